@@ -1,0 +1,716 @@
+#include "devav.h"
+
+#include <charconv>
+#include <variant>
+
+// The metadata reader is written by hand. The JSON libraries packaged for
+// this system each break a rule these documents need: some accept a
+// byte-order mark or stop at a NUL byte, some recurse and overflow the stack
+// on deeply nested values, none replaces invalid UTF-8 with U+FFFD, all reject
+// lone surrogate escapes, and some reject a huge exponent even in a member
+// that is only skipped. This one works on (pointer, length), decodes straight
+// onto the records through their key tables and skips unknown values with an
+// iterative, validating scan whose nesting lives on the heap.
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at p, or 0 when the byte
+// at p does not start one within the n bytes available.
+size_t utf8SequenceLength(const unsigned char* p, size_t n) {
+  unsigned lead = p[0];
+  if (lead < 0x80) return 1;
+  unsigned low = 0x80, high = 0xBF;
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; i++) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+void appendCodePoint(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) joined.append(part);
+  return joined;
+}
+
+// Reads a signed decimal integer made of an optional '-' and digits only.
+bool parseInt64(std::string_view text, int64_t& out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  for (char c : text) {
+    uint64_t digit = c - '0';
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out =
+      negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+template <class Record>
+using Member = std::variant<std::string Record::*, int64_t Record::*,
+                            bool Record::*, std::vector<std::string> Record::*,
+                            std::vector<Revision> Record::*>;
+
+template <class Record>
+struct Field {
+  std::string_view key;
+  Member<Record> member;
+};
+
+const Field<Devav> kDevavFields[] = {
+    {"Path", &Devav::Path},
+    {"createdAt", &Devav::CreationTime},
+    {"name", &Devav::Name},
+    {"deleted", &Devav::Deleted},
+    {"ParentName", &Devav::ParentName},
+    {"ChildrenNames", &Devav::ChildrenNames},
+    {"Revisions", &Devav::Revisions},
+};
+
+const Field<Revision> kRevisionFields[] = {
+    {"Id", &Revision::Id},
+    {"name", &Revision::Name},
+    {"TextPath", &Revision::TextPath},
+    {"markup", &Revision::Markup},
+    {"BinaryPath", &Revision::BinaryPath},
+    {"mimeType", &Revision::MimeType},
+    {"createdAt", &Revision::RevisionTime},
+    {"tags", &Revision::Tags},
+    {"author", &Revision::RevisionAuthor},
+    {"comment", &Revision::RevisionComment},
+};
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class Record, size_t N>
+const Field<Record>* findField(const Field<Record> (&fields)[N],
+                               std::string_view key) {
+  for (const Field<Record>& field : fields) {
+    if (field.key == key) return &field;
+  }
+  for (const Field<Record>& field : fields) {
+    if (equalIgnoringAsciiCase(field.key, key)) return &field;
+  }
+  return nullptr;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view document)
+      : begin_(document.data()),
+        p_(document.data()),
+        end_(document.data() + document.size()) {}
+
+  template <class Record, size_t N>
+  Error readDocument(const Field<Record> (&fields)[N], Record& record) {
+    skipSpace();
+    if (p_ == end_) return Error::fail("empty document");
+    Record updated = record;
+    if (peek() == 'n') {
+      if (Error e = readLiteral("null")) return e;
+    } else if (peek() == '{') {
+      if (Error e = readObject(fields, updated)) return e;
+    } else {
+      std::string found = kindHere();
+      if (found.empty()) return unexpected();
+      return failHere(concat({"expected an object or null, found ", found}));
+    }
+    skipSpace();
+    if (p_ != end_) return failHere("unexpected data after the document");
+    record = std::move(updated);
+    return {};
+  }
+
+ private:
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+
+  void skipSpace() {
+    while (p_ < end_ &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
+  }
+
+  Error failHere(std::string_view what) const {
+    return Error::fail(
+        concat({what, " at offset ", std::to_string(p_ - begin_)}));
+  }
+
+  // The error for a byte that cannot start or continue what is expected.
+  Error unexpected() const {
+    int c = peek();
+    if (c < 0) return failHere("unexpected end of input");
+    char shown[] = "invalid character 'x'";
+    if (c >= 0x20 && c < 0x7F) {
+      shown[sizeof shown - 3] = static_cast<char>(c);
+      return failHere(shown);
+    }
+    const char digits[] = "0123456789abcdef";
+    const char hex[] = {digits[c >> 4], digits[c & 15], 0};
+    return failHere(concat({"invalid byte 0x", hex}));
+  }
+
+  Error expect(char c) {
+    if (peek() != static_cast<unsigned char>(c)) {
+      if (p_ == end_) return failHere("unexpected end of input");
+      const char quoted[] = {'\'', c, '\'', 0};
+      return failHere(concat({"expected ", quoted}));
+    }
+    ++p_;
+    return {};
+  }
+
+  // What the value starting here is, for messages; empty when no value
+  // can start here.
+  std::string kindHere() const {
+    switch (peek()) {
+      case '"':
+        return "a string";
+      case '{':
+        return "an object";
+      case '[':
+        return "an array";
+      case 't':
+      case 'f':
+        return "a boolean";
+      case 'n':
+        return "null";
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return "a number";
+      default:
+        return "";
+    }
+  }
+
+  Error wrongKind(std::string_view key, const char* wanted) const {
+    std::string found = kindHere();
+    if (found.empty()) return unexpected();
+    return failHere(
+        concat({"\"", key, "\" must be ", wanted, ", found ", found}));
+  }
+
+  Error readLiteral(std::string_view word) {
+    for (char c : word) {
+      if (peek() != static_cast<unsigned char>(c)) return unexpected();
+      ++p_;
+    }
+    return {};
+  }
+
+  Error hex4(uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; i++) {
+      int c = peek();
+      uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return failHere("invalid \\u escape");
+      }
+      out = out * 16 + digit;
+      ++p_;
+    }
+    return {};
+  }
+
+  // The string starting at the opening quote, decoded into out (or only
+  // checked, when out is null).
+  Error readString(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' &&
+             static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      if (out) out->append(run, p_ - run);
+      if (p_ == end_) return failHere("unterminated string");
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c < 0x20) return failHere("control character in string");
+      if (c >= 0x80) {
+        size_t length = utf8SequenceLength(
+            reinterpret_cast<const unsigned char*>(p_), end_ - p_);
+        if (out) {
+          if (length == 0) {
+            out->append(kReplacement);
+          } else {
+            out->append(p_, length);
+          }
+        }
+        p_ += length == 0 ? 1 : length;
+        continue;
+      }
+      if (Error e = readEscape(out)) return e;
+    }
+  }
+
+  Error readEscape(std::string* out) {
+    ++p_;  // the backslash
+    int c = peek();
+    char decoded;
+    switch (c) {
+      case '"':
+        decoded = '"';
+        break;
+      case '\\':
+        decoded = '\\';
+        break;
+      case '/':
+        decoded = '/';
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u': {
+        ++p_;
+        uint32_t unit;
+        if (Error e = hex4(unit)) return e;
+        if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 &&
+            p_[0] == '\\' && p_[1] == 'u') {
+          // A high surrogate pairs only with a low one right after it;
+          // anything else leaves the next escape to be read on its own.
+          const char* next = p_;
+          p_ += 2;
+          uint32_t low;
+          if (!hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+            if (out) {
+              appendCodePoint(
+                  *out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            }
+            return {};
+          }
+          p_ = next;
+        }
+        if (out) {
+          if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out->append(kReplacement);
+          } else {
+            appendCodePoint(*out, unit);
+          }
+        }
+        return {};
+      }
+      default:
+        if (c < 0) return unexpected();
+        return failHere("invalid escape in string");
+    }
+    ++p_;
+    if (out) *out += decoded;
+    return {};
+  }
+
+  // Checks the number starting here and hands back its text and whether it
+  // is written as an integer (no fraction, no exponent).
+  Error scanNumber(std::string_view& text, bool& integral) {
+    const char* start = p_;
+    auto digits = [&] {
+      const char* first = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ > first;
+    };
+    if (peek() == '-') ++p_;
+    if (peek() == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return unexpected();
+    }
+    integral = true;
+    if (peek() == '.') {
+      ++p_;
+      integral = false;
+      if (!digits()) return unexpected();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      integral = false;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (!digits()) return unexpected();
+    }
+    text = std::string_view(start, p_ - start);
+    return {};
+  }
+
+  // Skips one value of any kind, checking its syntax. Nesting is kept on a
+  // heap stack so that no depth of input can exhaust the call stack.
+  Error skipValue() {
+    closers_.clear();
+    for (;;) {
+      skipSpace();
+      switch (peek()) {
+        case '{':
+          ++p_;
+          skipSpace();
+          if (peek() == '}') {
+            ++p_;
+            break;
+          }
+          closers_.push_back('}');
+          if (Error e = skipMemberKey()) return e;
+          continue;
+        case '[':
+          ++p_;
+          skipSpace();
+          if (peek() == ']') {
+            ++p_;
+            break;
+          }
+          closers_.push_back(']');
+          continue;
+        case '"':
+          if (Error e = readString(nullptr)) return e;
+          break;
+        case 't':
+          if (Error e = readLiteral("true")) return e;
+          break;
+        case 'f':
+          if (Error e = readLiteral("false")) return e;
+          break;
+        case 'n':
+          if (Error e = readLiteral("null")) return e;
+          break;
+        default: {
+          std::string_view text;
+          bool integral = false;
+          if (Error e = scanNumber(text, integral)) return e;
+        }
+      }
+      // A value has ended; close every container that ends with it.
+      for (;;) {
+        if (closers_.empty()) return {};
+        skipSpace();
+        if (peek() == static_cast<unsigned char>(closers_.back())) {
+          ++p_;
+          closers_.pop_back();
+          continue;
+        }
+        if (peek() != ',') {
+          return closers_.back() == '}' ? failHere("expected ',' or '}'")
+                                        : failHere("expected ',' or ']'");
+        }
+        ++p_;
+        if (closers_.back() == '}') {
+          if (Error e = skipMemberKey()) return e;
+        }
+        break;
+      }
+    }
+  }
+
+  Error skipMemberKey() {
+    skipSpace();
+    if (peek() != '"') return failHere("expected a string key");
+    if (Error e = readString(nullptr)) return e;
+    skipSpace();
+    return expect(':');
+  }
+
+  // Reads the members of the object starting here onto record.
+  template <class Record, size_t N>
+  Error readObject(const Field<Record> (&fields)[N], Record& record) {
+    ++p_;
+    skipSpace();
+    if (peek() == '}') {
+      ++p_;
+      return {};
+    }
+    for (;;) {
+      skipSpace();
+      if (peek() != '"') return failHere("expected a string key");
+      key_.clear();
+      if (Error e = readString(&key_)) return e;
+      skipSpace();
+      if (Error e = expect(':')) return e;
+      skipSpace();
+      const Field<Record>* field = findField(fields, key_);
+      Error e = field ? std::visit(
+                            [&](auto member) {
+                              return readValue(field->key, record.*member);
+                            },
+                            field->member)
+                      : skipValue();
+      if (e) return e;
+      skipSpace();
+      if (peek() == '}') {
+        ++p_;
+        return {};
+      }
+      if (peek() != ',') return failHere("expected ',' or '}'");
+      ++p_;
+    }
+  }
+
+  // Whether the value here is null, consumed if so; null leaves a plain
+  // field as it was.
+  bool takeNull(Error& error) {
+    if (peek() != 'n') return false;
+    error = readLiteral("null");
+    return true;
+  }
+
+  Error readValue(std::string_view key, std::string& field) {
+    Error e;
+    if (takeNull(e)) return e;
+    if (peek() != '"') return wrongKind(key, "a string");
+    field.clear();
+    return readString(&field);
+  }
+
+  Error readValue(std::string_view key, int64_t& field) {
+    Error e;
+    if (takeNull(e)) return e;
+    int c = peek();
+    if (c != '-' && !(c >= '0' && c <= '9'))
+      return wrongKind(key, "an integer");
+    const char* start = p_;
+    std::string_view text;
+    bool integral = false;
+    if (Error e = scanNumber(text, integral)) return e;
+    if (!integral || !parseInt64(text, field)) {
+      p_ = start;
+      return failHere(concat(
+          {"\"", key, "\" must be an integer within 64 bits, found ", text}));
+    }
+    return {};
+  }
+
+  Error readValue(std::string_view key, bool& field) {
+    Error e;
+    if (takeNull(e)) return e;
+    if (peek() == 't') {
+      field = true;
+      return readLiteral("true");
+    }
+    if (peek() == 'f') {
+      field = false;
+      return readLiteral("false");
+    }
+    return wrongKind(key, "true or false");
+  }
+
+  // Reads an array element by element onto list; element i is handed to
+  // readElement, which may leave it alone (for null). The list ends up as
+  // long as the array.
+  template <class T, class ReadElement>
+  Error readArray(std::string_view key, std::vector<T>& list,
+                  ReadElement readElement) {
+    Error e;
+    if (takeNull(e)) {
+      list.clear();
+      return e;
+    }
+    if (peek() != '[') return wrongKind(key, "an array");
+    ++p_;
+    size_t count = 0;
+    skipSpace();
+    if (peek() != ']') {
+      for (;;) {
+        skipSpace();
+        if (count == list.size()) list.emplace_back();
+        if (peek() == 'n') {
+          if (Error e = readLiteral("null")) return e;
+        } else if (Error e = readElement(list[count])) {
+          return e;
+        }
+        ++count;
+        skipSpace();
+        if (peek() == ']') break;
+        if (peek() != ',') return failHere("expected ',' or ']'");
+        ++p_;
+      }
+    }
+    ++p_;
+    list.resize(count);
+    return {};
+  }
+
+  Error readValue(std::string_view key, std::vector<std::string>& field) {
+    return readArray(key, field, [&](std::string& element) {
+      if (peek() != '"') return wrongKind(key, "an array of strings");
+      element.clear();
+      return readString(&element);
+    });
+  }
+
+  Error readValue(std::string_view key, std::vector<Revision>& field) {
+    return readArray(key, field, [&](Revision& element) {
+      if (peek() != '{') return wrongKind(key, "an array of objects");
+      return readObject(kRevisionFields, element);
+    });
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string key_;
+  std::vector<char> closers_;
+};
+
+void appendInteger(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void appendList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ' ';
+    out += list[i];
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void appendValidUtf8(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t length = utf8SequenceLength(p + i, n - i);
+    if (length == 0) {
+      out.append(kReplacement);
+      i++;
+    } else {
+      out.append(bytes.data() + i, length);
+      i += length;
+    }
+  }
+}
+
+Error readDevav(std::string_view document, Devav& devav) {
+  return Reader(document).readDocument(kDevavFields, devav);
+}
+
+Error readRevision(std::string_view document, Revision& revision) {
+  return Reader(document).readDocument(kRevisionFields, revision);
+}
+
+void appendString(std::string& out, const Devav& devav) {
+  out += "Devav ";
+  out += devav.Name;
+  out += " {\n\tpath ";
+  out += devav.Path;
+  out += "\n\tcreated at ";
+  appendInteger(out, devav.CreationTime);
+  out += "\n\tchild of ";
+  out += devav.ParentName;
+  out += "\n\tfather of ";
+  appendList(out, devav.ChildrenNames);
+  out += "\n\t}\n";
+}
+
+void appendString(std::string& out, const Revision& revision) {
+  out += "Revision ";
+  appendInteger(out, revision.Id);
+  out += " created at ";
+  appendInteger(out, revision.RevisionTime);
+  out += " {\n\tname: ";
+  out += revision.Name;
+  out += "\n\ttextPath: ";
+  out += revision.TextPath;
+  out += "\n\tmarkup: ";
+  out += revision.Markup;
+  out += "\n\tbinaryPath: ";
+  out += revision.BinaryPath;
+  out += "\n\tmimeType: ";
+  out += revision.MimeType;
+  out += "\n\ttags: ";
+  appendList(out, revision.Tags);
+  out += "\n\trevisionAuthor: ";
+  out += revision.RevisionAuthor;
+  out += "\n\trevisionComment: ";
+  out += revision.RevisionComment;
+  out += "\n}";
+}
+
+std::string String(const Devav& devav) {
+  std::string out;
+  appendString(out, devav);
+  return out;
+}
+
+std::string String(const Revision& revision) {
+  std::string out;
+  appendString(out, revision);
+  return out;
+}

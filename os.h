@@ -1,0 +1,97 @@
+#ifndef HYPHAE_OS_H_
+#define HYPHAE_OS_H_
+
+// The thin layer over the operating system: directory descriptors, listings,
+// whole-file reads and the buffered standard output.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+struct DirEntry {
+  uint32_t nameOffset;
+  uint32_t nameLength;
+  bool isDir;  // from the entry itself: a symbolic link is never a directory
+};
+
+// The entries of one directory, "." and ".." left out, in byte order of name.
+struct Listing {
+  std::string names;  // every name followed by a NUL, to hand to openat
+  std::vector<DirEntry> entries;
+
+  std::string_view name(const DirEntry& entry) const {
+    return {names.data() + entry.nameOffset, entry.nameLength};
+  }
+  const char* cName(const DirEntry& entry) const {
+    return names.data() + entry.nameOffset;
+  }
+};
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// Opens the directory `name`, relative to the open directory `dirFd`
+// (AT_FDCWD for the working directory). A symbolic link as the last element
+// is followed only when `followLink` is set. Returns -1 and sets `error` on
+// failure.
+int openDirectory(int dirFd, const char* name, bool followLink, Error& error);
+void closeDirectory(int fd);
+
+// Lists an open directory. An entry that vanishes before its status can be
+// read is left out; any other failure fails the whole listing.
+Error listDirectory(int fd, Listing& listing);
+
+Error directoryId(int fd, FileId& id);
+
+// Reads the regular file `name` in the open directory `dirFd` whole into
+// `content`, following a symbolic link. `shownPath` names it in messages.
+// Never blocks on a FIFO or device: those fail as "not a regular file".
+Error readFile(int dirFd, const char* name, std::string_view shownPath,
+               std::string& content);
+
+// Buffered output to a file descriptor, written with write(2). A failed write
+// ends the process with status 1 after one line on standard error; a closed
+// pipe ends it by SIGPIPE as usual. With no descriptor (fd < 0) everything is
+// kept in memory, for tests.
+class Writer {
+ public:
+  explicit Writer(int fd);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  void write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() <= kCapacity) {
+      buffer_.append(bytes);
+    } else {
+      writeSlow(bytes);
+    }
+  }
+  void write(char c) {
+    if (buffer_.size() >= kCapacity) flush();
+    buffer_ += c;
+  }
+  void flush();
+
+  // Everything written so far, when there is no descriptor.
+  const std::string& kept() const { return buffer_; }
+
+ private:
+  static constexpr size_t kCapacity = 256 * 1024;
+
+  void writeSlow(std::string_view bytes);
+  void writeAll(std::string_view bytes);
+
+  int fd_;
+  std::string buffer_;
+};
+
+#endif  // HYPHAE_OS_H_

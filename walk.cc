@@ -1,0 +1,556 @@
+#include "walk.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+std::string rootWikiDir;
+
+void DevavList::append(std::string_view text) {
+  if (!ends_.empty()) joined_ += ' ';
+  joined_ += text;
+  ends_.push_back(joined_.size());
+}
+
+void DevavList::append(DevavList&& other) {
+  if (ends_.empty()) {
+    // Down a long chain of directories the list passes up unchanged.
+    joined_.swap(other.joined_);
+    ends_.swap(other.ends_);
+    return;
+  }
+  if (other.ends_.empty()) return;
+  size_t offset = joined_.size() + 1;
+  joined_ += ' ';
+  joined_ += other.joined_;
+  for (size_t end : other.ends_) ends_.push_back(offset + end);
+}
+
+void DevavList::clear() {
+  joined_.clear();
+  ends_.clear();
+}
+
+std::string_view DevavList::operator[](size_t i) const {
+  size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
+  return std::string_view(joined_).substr(start, ends_[i] - start);
+}
+
+void writeOperand(Writer& out, const DevavList& list) {
+  out.write('[');
+  out.write(list.joined());
+  out.write(']');
+}
+
+void writeOperand(Writer& out, const std::vector<std::string_view>& list) {
+  out.write('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out.write(' ');
+    out.write(list[i]);
+  }
+  out.write(']');
+}
+
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const size_t n = path.size();
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer remove an element
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') w--;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out += '/';
+      size_t end = path.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(path.substr(r, end - r));
+      r = end;
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined += '/';
+  joined.append(b);
+  return clean(joined);
+}
+
+std::string dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return clean(path.substr(0, slash + 1));
+}
+
+std::string base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+bool matchedDevav(std::string_view name) {
+  for (char c : name) {
+    switch (c) {
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+      case ':':
+      case '/':
+      case '?':
+      case '&':
+      case '\\':
+        continue;
+      default:
+        return true;  // bytes of non-ASCII characters included
+    }
+  }
+  return false;
+}
+
+bool matchedRev(std::string_view name) {
+  for (char c : name) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+int64_t parseRevisionId(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  const int64_t bound = negative ? INT64_MIN : INT64_MAX;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t digit = c - '0';
+    // Past the unsigned range the bound is the answer, whatever follows.
+    if (value > (UINT64_MAX - digit) / 10) return bound;
+    value = value * 10 + digit;
+  }
+  if (negative) {
+    return value > uint64_t{1} << 63 ? bound : static_cast<int64_t>(0 - value);
+  }
+  return value > static_cast<uint64_t>(INT64_MAX) ? bound
+                                                  : static_cast<int64_t>(value);
+}
+
+std::string devavName(std::string_view fullPath) {
+  // Names come from the cleaned root, so that "wiki", "wiki/" and "./wiki"
+  // name the same hyphae, and a path that does not lie below the root gets
+  // no name rather than a cut in the middle of a word.
+  const std::string root = clean(rootWikiDir);
+  const std::string path = clean(fullPath);
+  std::string_view name;
+  std::string prefixed;
+  if (path == root) {
+    name = "";
+  } else if (root == ".") {
+    if (path != ".." && !path.starts_with("../") && !path.starts_with("/")) {
+      prefixed = "/" + path;
+      name = prefixed;
+    }
+  } else if (root == "/") {
+    name = path;  // an absolute path is its own name
+  } else if (path.size() > root.size() && path.starts_with(root) &&
+             path[root.size()] == '/') {
+    name = std::string_view(path).substr(root.size());
+  }
+  std::string valid;
+  appendValidUtf8(valid, name);
+  return valid;
+}
+
+Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
+                   Revision& revision, Writer& out) {
+  trace(out, fullPath, ">\t Checking for being a revision");
+  Error error;
+  int fd = openDirectory(parentFd, name, false, error);
+  if (fd < 0) return error;
+  Listing listing;
+  if (Error e = listDirectory(fd, listing)) {
+    closeDirectory(fd);
+    return e;
+  }
+  bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
+  for (const DirEntry& entry : listing.entries) {
+    if (entry.isDir) continue;
+    std::string_view entryName = listing.name(entry);
+    if (entryName == "t.txt") {
+      trace(out, fullPath, ">\t Found t.txt");
+      tTxtPresent = true;
+    } else if (entryName == "m.json") {
+      trace(out, fullPath, ">\t Found m.json");
+      mJsonPresent = true;
+    } else if (entryName == "b") {
+      trace(out, fullPath, ">\t Found b");
+      bPresent = true;
+    }
+  }
+  if (!mJsonPresent || !tTxtPresent) {
+    closeDirectory(fd);
+    return Error::fail("makeRevision: m.json and t.txt files are not found");
+  }
+  trace(out, fullPath, ">\t Revision file structure OK");
+  std::string mJsonPath = join(fullPath, "m.json");
+  trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
+  std::string content;
+  Error readError = readFile(fd, "m.json", mJsonPath, content);
+  closeDirectory(fd);
+  revision = Revision{};
+  if (!readError) readError = readRevision(content, revision);
+  if (readError) {
+    trace(out, fullPath, ">\tError:", readError.message);
+    return readError;
+  }
+  revision.TextPath = join(fullPath, "t.txt");
+  if (revision.MimeType != "application/x-hypha") {
+    if (!bPresent) return Error::fail("makeRevision: b file not present");
+    revision.BinaryPath = join(fullPath, "b");
+  }
+  revision.Id = parseRevisionId(base(fullPath));
+  std::string text;
+  appendString(text, revision);
+  trace(out, fullPath, ">\t", text);
+  return {};
+}
+
+namespace {
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(id.inode * 31 + id.device);
+  }
+};
+
+// Directories held open by the walk at once. Deeper ancestors are closed and
+// opened again when the walk comes back to them, so that any depth of tree
+// runs within a small descriptor limit.
+constexpr size_t kOpenDirectoryBudget = 32;
+
+// One directory on the current descent.
+struct Frame {
+  size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
+  int fd;
+  FileId id;
+  Listing nodes;
+  size_t next;                             // the entry to look at next
+  std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
+  bool mmJsonPresent;
+  bool zeroDirPresent;
+  DevavList devavBuf;
+};
+
+// The walk runs with an explicit stack of frames, so that its own depth does
+// not follow the tree's. Frames are kept for reuse, with their buffers.
+class Walk {
+ public:
+  explicit Walk(Writer& out) : out_(out) {}
+  ~Walk() {
+    for (size_t i = 0; i < depth_; i++) closeDirectory(frames_[i].fd);
+  }
+
+  DevavList run(const std::string& root) {
+    root_ = root;
+    trace(out_, root_, ">\tWelcome");
+    if (!enter(AT_FDCWD, root_.c_str(), true)) return {};
+    for (;;) {
+      Frame& frame = frames_[depth_ - 1];
+      if (frame.next < frame.nodes.entries.size()) {
+        step(depth_ - 1);
+        continue;
+      }
+      DevavList found = finish(depth_ - 1);
+      leave();
+      if (depth_ == 0) return found;
+      Frame& parent = frames_[depth_ - 1];
+      parent.devavBuf.append(std::move(found));
+      trace(out_, parent.devavBuf);
+    }
+  }
+
+ private:
+  std::string_view pathOf(size_t level) const {
+    if (level == 0) return root_;
+    return std::string_view(paths_).substr(0, frames_[level].pathLength);
+  }
+
+  // The name by which the directory at `level` was entered from its parent.
+  const char* entryName(size_t level) const {
+    if (level == 0) return root_.c_str();
+    const Frame& parent = frames_[level - 1];
+    return parent.nodes.cName(parent.nodes.entries[parent.next - 1]);
+  }
+
+  // Opens the directory entered by `name` from `dirFd`, lists it and makes it
+  // the current frame. False when it cannot be listed or is already on the
+  // descent (a directory mounted inside itself); its Welcome line is written.
+  bool enter(int dirFd, const char* name, bool followLink) {
+    Error error;
+    int fd = openWithinBudget(dirFd, name, followLink, error);
+    if (fd < 0) return false;
+    FileId id;
+    if (directoryId(fd, id) || onDescent_.count(id)) {
+      closeDirectory(fd);
+      return false;
+    }
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_];
+    if (listDirectory(fd, frame.nodes)) {
+      closeDirectory(fd);
+      return false;
+    }
+    frame.pathLength = paths_.size();
+    frame.fd = fd;
+    frame.id = id;
+    frame.next = 0;
+    frame.foundRevisionIds.clear();
+    frame.mmJsonPresent = frame.zeroDirPresent = false;
+    frame.devavBuf.clear();
+    onDescent_.insert(id);
+    depth_++;
+    openCount_++;
+    return true;
+  }
+
+  void leave() {
+    Frame& frame = frames_[depth_ - 1];
+    onDescent_.erase(frame.id);
+    depth_--;
+    if (depth_ > 0) {
+      Frame& parent = frames_[depth_ - 1];
+      paths_.resize(depth_ > 1 ? parent.pathLength : 0);
+      if (parent.fd < 0 && frame.fd >= 0) {
+        // Back up one level through "..", if it still leads to the parent.
+        Error error;
+        int fd = openDirectory(frame.fd, "..", false, error);
+        FileId id;
+        if (fd >= 0 && !directoryId(fd, id) && id == parent.id) {
+          parent.fd = fd;
+          openCount_++;
+        } else {
+          closeDirectory(fd);
+        }
+      }
+    }
+    if (frame.fd >= 0) {
+      closeDirectory(frame.fd);
+      frame.fd = -1;
+      openCount_--;
+    }
+    if (lowestOpen_ > depth_) lowestOpen_ = depth_;
+  }
+
+  // Opens a directory, first closing the deepest-down ancestors held open
+  // when the budget or the process's descriptor limit is reached.
+  int openWithinBudget(int dirFd, const char* name, bool followLink,
+                       Error& error) {
+    if (openCount_ >= kOpenDirectoryBudget) closeLowest(dirFd);
+    for (;;) {
+      int fd = openDirectory(dirFd, name, followLink, error);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+      if (!closeLowest(dirFd)) return fd;
+    }
+  }
+
+  bool closeLowest(int keep) {
+    for (; lowestOpen_ < depth_; lowestOpen_++) {
+      Frame& frame = frames_[lowestOpen_];
+      if (frame.fd >= 0 && frame.fd != keep) {
+        closeDirectory(frame.fd);
+        frame.fd = -1;
+        openCount_--;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The open directory of the frame at `level`, opened again from its
+  // nearest open ancestor, one element at a time, if it was closed.
+  int frameFd(size_t level, Error& error) {
+    Frame& frame = frames_[level];
+    if (frame.fd >= 0) return frame.fd;
+    size_t from = level;
+    while (from > 0 && frames_[from - 1].fd < 0) from--;
+    int fd = from == 0 ? AT_FDCWD : frames_[from - 1].fd;
+    for (size_t i = from; i <= level; i++) {
+      int next = openWithinBudget(fd, entryName(i), i == 0, error);
+      if (i > from) closeDirectory(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    FileId id;
+    if (directoryId(fd, id) || !(id == frame.id)) {
+      closeDirectory(fd);
+      error = Error::fail("directory changed during the scan");
+      return -1;
+    }
+    frame.fd = fd;
+    openCount_++;
+    if (lowestOpen_ > level) lowestOpen_ = level;
+    return fd;
+  }
+
+  void step(size_t level) {
+    Frame& frame = frames_[level];
+    const DirEntry& entry = frame.nodes.entries[frame.next];
+    const uint32_t index = frame.next++;
+    const std::string_view path = pathOf(level);
+    const std::string_view name = frame.nodes.name(entry);
+    const bool devav = matchedDevav(name);
+    const bool rev = matchedRev(name);
+    trace(out_, path, ">\t", name, "matched h, r:", devav, rev);
+    if (name == "0" && entry.isDir) {
+      trace(out_, path, ">\tFound 0 revision");
+      frame.foundRevisionIds.push_back(index);
+      frame.zeroDirPresent = true;
+    } else if (name == "mm.json" && !entry.isDir) {
+      trace(out_, path, ">\tFound mm.json");
+      frame.mmJsonPresent = true;
+    } else if (rev && entry.isDir) {
+      trace(out_, path, ">\tFound", name, "revision");
+      frame.foundRevisionIds.push_back(index);
+    } else if (devav && entry.isDir) {
+      trace(out_, path, ">\tGoing deeper to", name);
+      descend(level, name);
+    }
+  }
+
+  void descend(size_t level, std::string_view name) {
+    // A child's path is join(parent, name). Below the root the parent's path
+    // is already clean and the name a plain element, so join only appends.
+    if (level == 0) {
+      paths_ = join(root_, name);
+    } else {
+      paths_.resize(frames_[level].pathLength);
+      paths_ += '/';
+      paths_.append(name);
+    }
+    trace(out_, paths_, ">\tWelcome");
+    Error error;
+    int fd = frameFd(level, error);
+    // frames_ may grow below: nothing of the parent frame is held over it.
+    if (fd >= 0 &&
+        enter(fd,
+              frames_[level].nodes.cName(
+                  frames_[level].nodes.entries[frames_[level].next - 1]),
+              false)) {
+      return;
+    }
+    paths_.resize(level > 0 ? frames_[level].pathLength : 0);
+    trace(out_, frames_[level].devavBuf);
+  }
+
+  DevavList finish(size_t level) {
+    Frame& frame = frames_[level];
+    const std::string path(pathOf(level));
+    trace(out_, path, ">\t looked at everything");
+    if (!frame.zeroDirPresent || !frame.mmJsonPresent) {
+      trace(out_, path, ">\t mm.json and 0/ not found, return");
+      return std::move(frame.devavBuf);
+    }
+    trace(out_, path, ">\t mm.json and 0/ found");
+    std::vector<std::string_view> candidates;
+    for (uint32_t index : frame.foundRevisionIds) {
+      candidates.push_back(frame.nodes.name(frame.nodes.entries[index]));
+    }
+    trace(out_, path, ">\t Suspecting these to be revisions:", candidates);
+    Error dirError;
+    const int fd = frameFd(level, dirError);
+    Devav devav;
+    for (uint32_t index : frame.foundRevisionIds) {
+      const DirEntry& entry = frame.nodes.entries[index];
+      Revision revision;
+      std::string_view candidate = frame.nodes.name(entry);
+      if (!makeRevision(fd, frame.nodes.cName(entry), join(path, candidate),
+                        revision, out_)) {
+        devav.Revisions.push_back(std::move(revision));
+        trace(out_, path, ">\t Confirmed revision", candidate);
+      }
+    }
+    devav.Path = path;
+    devav.Name = devavName(path);
+    devav.ParentName = devavName(dir(path));
+    const std::string mmJsonPath = join(path, "mm.json");
+    trace(out_, path, ">\t Unmarshaling", mmJsonPath);
+    Error error;
+    if (fd < 0) {
+      error = Error::fail("open " + mmJsonPath + ": " + dirError.message);
+    } else {
+      error = readFile(fd, "mm.json", mmJsonPath, content_);
+    }
+    if (!error) error = readDevav(content_, devav);
+    if (error) {
+      trace(out_, path, ">\tError:", error.message);
+      return std::move(frame.devavBuf);
+    }
+    trace(out_, "\tDevav", devav.Name, "found!");
+    text_.clear();
+    appendString(text_, devav);
+    trace(out_, path, ">\t", text_);
+    frame.devavBuf.append(text_);
+    trace(out_, frame.devavBuf);
+    return std::move(frame.devavBuf);
+  }
+
+  Writer& out_;
+  std::string root_;
+  std::string paths_;  // the path of the deepest frame below the root
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  size_t openCount_ = 0;
+  size_t lowestOpen_ = 0;  // no frame below this one holds a descriptor
+  std::unordered_set<FileId, FileIdHash> onDescent_;
+  std::string content_;
+  std::string text_;
+};
+
+}  // namespace
+
+DevavList recurFindHyphae(const std::string& fullPath, Writer& out) {
+  return Walk(out).run(fullPath);
+}
