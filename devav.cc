@@ -198,11 +198,16 @@ class Reader {
     return failHere(concat({"invalid byte 0x", hex}));
   }
 
+  // The error for something other than `what` here.
+  Error failExpected(std::string_view what) const {
+    if (p_ == end_) return failHere("unexpected end of input");
+    return failHere(concat({"expected ", what}));
+  }
+
   Error expect(char c) {
     if (peek() != static_cast<unsigned char>(c)) {
-      if (p_ == end_) return failHere("unexpected end of input");
       const char quoted[] = {'\'', c, '\'', 0};
-      return failHere(concat({"expected ", quoted}));
+      return failExpected(quoted);
     }
     ++p_;
     return {};
@@ -463,8 +468,8 @@ class Reader {
           continue;
         }
         if (peek() != ',') {
-          return closers_.back() == '}' ? failHere("expected ',' or '}'")
-                                        : failHere("expected ',' or ']'");
+          return closers_.back() == '}' ? failExpected("',' or '}'")
+                                        : failExpected("',' or ']'");
         }
         ++p_;
         if (closers_.back() == '}') {
@@ -477,7 +482,7 @@ class Reader {
 
   Error skipMemberKey() {
     skipSpace();
-    if (peek() != '"') return failHere("expected a string key");
+    if (peek() != '"') return failExpected("a string key");
     if (Error e = readString(nullptr)) return e;
     skipSpace();
     return expect(':');
@@ -494,7 +499,7 @@ class Reader {
     }
     for (;;) {
       skipSpace();
-      if (peek() != '"') return failHere("expected a string key");
+      if (peek() != '"') return failExpected("a string key");
       key_.clear();
       if (Error e = readString(&key_)) return e;
       skipSpace();
@@ -513,7 +518,7 @@ class Reader {
         ++p_;
         return {};
       }
-      if (peek() != ',') return failHere("expected ',' or '}'");
+      if (peek() != ',') return failExpected("',' or '}'");
       ++p_;
     }
   }
@@ -593,7 +598,7 @@ class Reader {
         ++count;
         skipSpace();
         if (peek() == ']') break;
-        if (peek() != ',') return failHere("expected ',' or ']'");
+        if (peek() != ',') return failExpected("',' or ']'");
         ++p_;
       }
     }

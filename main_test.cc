@@ -1,0 +1,334 @@
+// Runs the built tool on fixture trees and compares its whole output.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "testutil.h"
+
+namespace {
+
+struct ToolRun {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with `args` in the folder `cwd`; standard output goes to
+// `outPath` when given (to test failing writes), else it is captured.
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& outPath = "") {
+  TempTree capture;
+  const std::string out = outPath.empty() ? capture.path("out") : outPath;
+  const std::string err = capture.path("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(HYPHAE_BINARY, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = outPath.empty() ? readWholeFile(out) : "";
+  run.err = readWholeFile(err);
+  return run;
+}
+
+TEST(MainTest, MissingArgumentIsFatal) {
+  TempTree tree;
+  ToolRun run = runTool({"hyphae"}, tree.root());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "hyphae: Expected a root wiki pages directory\n");
+}
+
+TEST(MainTest, EmptyOrMissingRootWritesOnlyWelcome) {
+  TempTree tree;
+  ToolRun empty = runTool({"hyphae", ""}, tree.root());
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, " >\tWelcome\n");
+  EXPECT_EQ(empty.err, "");
+  ToolRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "nowhere >\tWelcome\n");
+}
+
+// A tree with one hypha and the entries that look like parts of one but are
+// not: a regular file "0", a directory "mm.json", a symbolic link to a
+// directory, a nested page whose name holds a digit.
+void buildMixedTree(const TempTree& tree) {
+  tree.file("wiki/0", "");
+  tree.dir("wiki/Aardvark");
+  tree.file("wiki/Apple/mm.json",
+            R"({"createdAt": 5, "ChildrenNames": ["/Apple/Seed"]})");
+  tree.file("wiki/Apple/0/m.json",
+            R"({"mimeType": "application/x-hypha", "name": "first",
+                "tags": ["a", "b"], "links": {"x": [1e400]}})");
+  tree.file("wiki/Apple/0/t.txt", "Apples are red.");
+  tree.file("wiki/Apple/Seed2/mm.json", "{}");
+  tree.file("wiki/Apple/Seed2/0/m.json", "{}");
+  tree.link("Apple", "wiki/Link");
+  tree.dir("wiki/mm.json");
+}
+
+const char kMixedTreeOutput[] =
+    "wiki >\tWelcome\n"
+    "wiki >\t 0 matched h, r: false true\n"
+    "wiki >\t Aardvark matched h, r: true false\n"
+    "wiki >\tGoing deeper to Aardvark\n"
+    "wiki/Aardvark >\tWelcome\n"
+    "wiki/Aardvark >\t looked at everything\n"
+    "wiki/Aardvark >\t mm.json and 0/ not found, return\n"
+    "[]\n"
+    "wiki >\t Apple matched h, r: true false\n"
+    "wiki >\tGoing deeper to Apple\n"
+    "wiki/Apple >\tWelcome\n"
+    "wiki/Apple >\t 0 matched h, r: false true\n"
+    "wiki/Apple >\tFound 0 revision\n"
+    "wiki/Apple >\t Seed2 matched h, r: true true\n"
+    "wiki/Apple >\tFound Seed2 revision\n"
+    "wiki/Apple >\t mm.json matched h, r: true false\n"
+    "wiki/Apple >\tFound mm.json\n"
+    "wiki/Apple >\t looked at everything\n"
+    "wiki/Apple >\t mm.json and 0/ found\n"
+    "wiki/Apple >\t Suspecting these to be revisions: [0 Seed2]\n"
+    "wiki/Apple/0 >\t Checking for being a revision\n"
+    "wiki/Apple/0 >\t Found m.json\n"
+    "wiki/Apple/0 >\t Found t.txt\n"
+    "wiki/Apple/0 >\t Revision file structure OK\n"
+    "wiki/Apple/0 >\t Unmarshaling wiki/Apple/0/m.json\n"
+    "wiki/Apple/0 >\t Revision 0 created at 0 {\n"
+    "\tname: first\n"
+    "\ttextPath: wiki/Apple/0/t.txt\n"
+    "\tmarkup: \n"
+    "\tbinaryPath: \n"
+    "\tmimeType: application/x-hypha\n"
+    "\ttags: [a b]\n"
+    "\trevisionAuthor: \n"
+    "\trevisionComment: \n"
+    "}\n"
+    "wiki/Apple >\t Confirmed revision 0\n"
+    "wiki/Apple/Seed2 >\t Checking for being a revision\n"
+    "wiki/Apple >\t Unmarshaling wiki/Apple/mm.json\n"
+    "\tDevav /Apple found!\n"
+    "wiki/Apple >\t Devav /Apple {\n"
+    "\tpath wiki/Apple\n"
+    "\tcreated at 5\n"
+    "\tchild of \n"
+    "\tfather of [/Apple/Seed]\n"
+    "\t}\n"
+    "\n"
+    "[Devav /Apple {\n"
+    "\tpath wiki/Apple\n"
+    "\tcreated at 5\n"
+    "\tchild of \n"
+    "\tfather of [/Apple/Seed]\n"
+    "\t}\n"
+    "]\n"
+    "[Devav /Apple {\n"
+    "\tpath wiki/Apple\n"
+    "\tcreated at 5\n"
+    "\tchild of \n"
+    "\tfather of [/Apple/Seed]\n"
+    "\t}\n"
+    "]\n"
+    "wiki >\t Link matched h, r: true false\n"
+    "wiki >\t mm.json matched h, r: true false\n"
+    "wiki >\tGoing deeper to mm.json\n"
+    "wiki/mm.json >\tWelcome\n"
+    "wiki/mm.json >\t looked at everything\n"
+    "wiki/mm.json >\t mm.json and 0/ not found, return\n"
+    "[Devav /Apple {\n"
+    "\tpath wiki/Apple\n"
+    "\tcreated at 5\n"
+    "\tchild of \n"
+    "\tfather of [/Apple/Seed]\n"
+    "\t}\n"
+    "]\n"
+    "wiki >\t looked at everything\n"
+    "wiki >\t mm.json and 0/ not found, return\n"
+    "flexing hard\n"
+    "Devav /Apple {\n"
+    "\tpath wiki/Apple\n"
+    "\tcreated at 5\n"
+    "\tchild of \n"
+    "\tfather of [/Apple/Seed]\n"
+    "\t}\n"
+    "\n";
+
+TEST(MainTest, MixedTreeWholeOutput) {
+  TempTree tree;
+  buildMixedTree(tree);
+  ToolRun run = runTool({"hyphae", "wiki"}, tree.root());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kMixedTreeOutput);
+  EXPECT_EQ(run.err, "");
+}
+
+// Two nested hyphae: names and parent names, and the accumulated lists.
+void buildNestedTree(const TempTree& tree) {
+  tree.file("wiki/A/mm.json", "null");
+  tree.file("wiki/A/0/m.json", R"({"mimeType": "image/png"})");
+  tree.file("wiki/A/0/t.txt", "");
+  tree.file("wiki/A/0/b", "\x89PNG");
+  tree.file("wiki/A/B/mm.json", R"({"deleted": true})");
+  tree.file("wiki/A/B/0/m.json", "null");
+  tree.file("wiki/A/B/0/t.txt", "");
+}
+
+// The output for the root as given; lines about the root itself show it
+// exactly as given, every other path is cleaned.
+std::string nestedTreeOutput(const std::string& root) {
+  const std::string r = root + " >\t";
+  return r + "Welcome\n" + r + " A matched h, r: true false\n" + r +
+         "Going deeper to A\n"
+         "wiki/A >\tWelcome\n"
+         "wiki/A >\t 0 matched h, r: false true\n"
+         "wiki/A >\tFound 0 revision\n"
+         "wiki/A >\t B matched h, r: true false\n"
+         "wiki/A >\tGoing deeper to B\n"
+         "wiki/A/B >\tWelcome\n"
+         "wiki/A/B >\t 0 matched h, r: false true\n"
+         "wiki/A/B >\tFound 0 revision\n"
+         "wiki/A/B >\t mm.json matched h, r: true false\n"
+         "wiki/A/B >\tFound mm.json\n"
+         "wiki/A/B >\t looked at everything\n"
+         "wiki/A/B >\t mm.json and 0/ found\n"
+         "wiki/A/B >\t Suspecting these to be revisions: [0]\n"
+         "wiki/A/B/0 >\t Checking for being a revision\n"
+         "wiki/A/B/0 >\t Found m.json\n"
+         "wiki/A/B/0 >\t Found t.txt\n"
+         "wiki/A/B/0 >\t Revision file structure OK\n"
+         "wiki/A/B/0 >\t Unmarshaling wiki/A/B/0/m.json\n"
+         "wiki/A/B >\t Unmarshaling wiki/A/B/mm.json\n"
+         "\tDevav /A/B found!\n"
+         "wiki/A/B >\t Devav /A/B {\n"
+         "\tpath wiki/A/B\n"
+         "\tcreated at 0\n"
+         "\tchild of /A\n"
+         "\tfather of []\n"
+         "\t}\n"
+         "\n"
+         "[Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+         "\tfather of []\n\t}\n]\n"
+         "[Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+         "\tfather of []\n\t}\n]\n"
+         "wiki/A >\t mm.json matched h, r: true false\n"
+         "wiki/A >\tFound mm.json\n"
+         "wiki/A >\t looked at everything\n"
+         "wiki/A >\t mm.json and 0/ found\n"
+         "wiki/A >\t Suspecting these to be revisions: [0]\n"
+         "wiki/A/0 >\t Checking for being a revision\n"
+         "wiki/A/0 >\t Found b\n"
+         "wiki/A/0 >\t Found m.json\n"
+         "wiki/A/0 >\t Found t.txt\n"
+         "wiki/A/0 >\t Revision file structure OK\n"
+         "wiki/A/0 >\t Unmarshaling wiki/A/0/m.json\n"
+         "wiki/A/0 >\t Revision 0 created at 0 {\n"
+         "\tname: \n"
+         "\ttextPath: wiki/A/0/t.txt\n"
+         "\tmarkup: \n"
+         "\tbinaryPath: wiki/A/0/b\n"
+         "\tmimeType: image/png\n"
+         "\ttags: []\n"
+         "\trevisionAuthor: \n"
+         "\trevisionComment: \n"
+         "}\n"
+         "wiki/A >\t Confirmed revision 0\n"
+         "wiki/A >\t Unmarshaling wiki/A/mm.json\n"
+         "\tDevav /A found!\n"
+         "wiki/A >\t Devav /A {\n"
+         "\tpath wiki/A\n"
+         "\tcreated at 0\n"
+         "\tchild of \n"
+         "\tfather of []\n"
+         "\t}\n"
+         "\n"
+         "[Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+         "\tfather of []\n\t}\n"
+         " Devav /A {\n\tpath wiki/A\n\tcreated at 0\n\tchild of \n"
+         "\tfather of []\n\t}\n]\n"
+         "[Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+         "\tfather of []\n\t}\n"
+         " Devav /A {\n\tpath wiki/A\n\tcreated at 0\n\tchild of \n"
+         "\tfather of []\n\t}\n]\n" +
+         r + " looked at everything\n" + r +
+         " mm.json and 0/ not found, return\n"
+         "flexing hard\n"
+         "Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+         "\tfather of []\n\t}\n"
+         "\n"
+         "flexing hard\n"
+         "Devav /A {\n\tpath wiki/A\n\tcreated at 0\n\tchild of \n"
+         "\tfather of []\n\t}\n"
+         "\n";
+}
+
+TEST(MainTest, NamesDoNotDependOnHowTheRootIsWritten) {
+  TempTree tree;
+  buildNestedTree(tree);
+  for (const std::string root : {"wiki", "wiki/", "./wiki", "wiki//"}) {
+    ToolRun run = runTool({"hyphae", root}, tree.root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, nestedTreeOutput(root)) << "root " << root;
+  }
+}
+
+TEST(MainTest, RootThatIsItselfAHypha) {
+  TempTree tree;
+  tree.file("wiki/mm.json", "{}");
+  tree.file("wiki/0/m.json", "{}");
+  tree.file("wiki/0/t.txt", "");
+  ToolRun run = runTool({"hyphae", "wiki/"}, tree.root());
+  const char* expected =
+      "wiki/ >\tWelcome\n"
+      "wiki/ >\t 0 matched h, r: false true\n"
+      "wiki/ >\tFound 0 revision\n"
+      "wiki/ >\t mm.json matched h, r: true false\n"
+      "wiki/ >\tFound mm.json\n"
+      "wiki/ >\t looked at everything\n"
+      "wiki/ >\t mm.json and 0/ found\n"
+      "wiki/ >\t Suspecting these to be revisions: [0]\n"
+      "wiki/0 >\t Checking for being a revision\n"
+      "wiki/0 >\t Found m.json\n"
+      "wiki/0 >\t Found t.txt\n"
+      "wiki/0 >\t Revision file structure OK\n"
+      "wiki/0 >\t Unmarshaling wiki/0/m.json\n"
+      "wiki/ >\t Unmarshaling wiki/mm.json\n"
+      "\tDevav  found!\n"
+      "wiki/ >\t Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+      "\tfather of []\n\t}\n\n"
+      "[Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+      "\tfather of []\n\t}\n]\n"
+      "flexing hard\n"
+      "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+      "\tfather of []\n\t}\n\n";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST(MainTest, FailedWriteIsReported) {
+  TempTree tree;
+  buildMixedTree(tree);
+  ToolRun run = runTool({"hyphae", "wiki"}, tree.root(), "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "hyphae: write error: No space left on device\n");
+}
+
+TEST(MainTest, ExampleTreeMatchesItsCommittedOutput) {
+  ToolRun run = runTool({"hyphae", "examples/wiki"}, HYPHAE_SOURCE_DIR);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, readWholeFile(std::string(HYPHAE_SOURCE_DIR) +
+                                   "/examples/wiki.out"));
+}
+
+}  // namespace

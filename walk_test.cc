@@ -1,0 +1,520 @@
+#include "walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "testutil.h"
+
+namespace {
+
+TEST(PathTest, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"abc/", "abc"},
+      {"./", "."},
+      {"../", ".."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc//", "/abc"},
+      {"./wiki", "wiki"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"../../abc", "../../abc"},
+      {"abc/./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"...", "..."},
+      {"a/.../..b", "a/.../..b"},
+  };
+  for (auto [path, cleaned] : cases) {
+    EXPECT_EQ(clean(path), cleaned) << "clean(\"" << path << "\")";
+  }
+}
+
+TEST(PathTest, JoinDirBase) {
+  const std::pair<std::pair<const char*, const char*>, const char*> joins[] = {
+      {{"wiki", "Apple"}, "wiki/Apple"},
+      {{"wiki/", "Apple"}, "wiki/Apple"},
+      {{"./wiki", "Apple"}, "wiki/Apple"},
+      {{".", "Apple"}, "Apple"},
+      {{"/", "Apple"}, "/Apple"},
+      {{"", "Apple"}, "/Apple"},
+      {{"wiki/..", "Apple"}, "Apple"},
+      {{"../wiki", "Apple"}, "../wiki/Apple"},
+  };
+  for (auto [operands, joined] : joins) {
+    EXPECT_EQ(join(operands.first, operands.second), joined)
+        << "join(\"" << operands.first << "\", \"" << operands.second << "\")";
+  }
+  const std::pair<const char*, const char*> dirs[] = {
+      {"wiki/Apple", "wiki"},
+      {"wiki", "."},
+      {"/wiki", "/"},
+      {"wiki/", "wiki"},
+      {"a//b", "a"},
+      {"./wiki", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/../c", "a"},
+  };
+  for (auto [path, parent] : dirs) {
+    EXPECT_EQ(dir(path), parent) << "dir(\"" << path << "\")";
+  }
+  const std::pair<const char*, const char*> bases[] = {
+      {"wiki/Apple/0", "0"}, {"0", "0"},  {"a/b/", "b"}, {"", "."},
+      {"///", "/"},          {"/a", "a"},
+  };
+  for (auto [path, last] : bases) {
+    EXPECT_EQ(base(path), last) << "base(\"" << path << "\")";
+  }
+}
+
+TEST(ClassifyTest, Names) {
+  struct Case {
+    std::string name;
+    bool devav;
+    bool rev;
+  };
+  const Case cases[] = {
+      {"Apple", true, false},
+      {"0", false, true},
+      {"12", false, true},
+      {"Apple2", true, true},
+      {"1a", true, true},
+      {"-3", true, true},
+      {"mm.json", true, false},
+      {"&&", false, false},
+      {"  ", false, false},
+      {"?:/\\&", false, false},
+      {std::string("\t\n\f\r 7"), false, true},
+      {"\v", true, false},  // vertical tab is not among the excluded
+      {"\xC3\xA9", true, false},
+      {"\xFF", true, false},  // not UTF-8: outside the excluded set
+      {"a:b", true, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchedDevav(c.name), c.devav) << "\"" << c.name << "\"";
+    EXPECT_EQ(matchedRev(c.name), c.rev) << "\"" << c.name << "\"";
+  }
+}
+
+TEST(RevisionIdTest, Parse) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"-3", -3},
+      {"+5", 5},
+      {"-0", 0},
+      {"1a", 0},
+      {"a1", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"++1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"0x10", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", INT64_MIN},
+      {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
+      {"18446744073709551616x", INT64_MAX},
+      {"-18446744073709551616x", INT64_MIN},
+      {"18446744073709551615x", 0},
+      {"1844674407370955161x6", 0},
+      {"18446744073709551615", INT64_MAX},
+  };
+  for (auto [text, id] : cases) {
+    EXPECT_EQ(parseRevisionId(text), id) << "\"" << text << "\"";
+  }
+}
+
+TEST(DevavNameTest, FromCleanedRoot) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"wiki", "wiki/Apple", "/Apple"},
+      {"wiki", "wiki/Apple/Seed", "/Apple/Seed"},
+      {"wiki", "wiki", ""},
+      {"wiki", ".", ""},  // the root's parent
+      {"wiki/", "wiki/Apple", "/Apple"},
+      {"wiki/", "wiki/", ""},
+      {"./wiki", "wiki/Apple", "/Apple"},
+      {"./wiki", "./wiki", ""},
+      {".", "Apple", "/Apple"},
+      {".", "Apple/Seed", "/Apple/Seed"},
+      {".", ".", ""},
+      {"a/..", "Apple", "/Apple"},
+      {"..", "../Apple", "/Apple"},
+      {"..", ".", ""},
+      {"/", "/Apple", "/Apple"},
+      {"/", "/", ""},
+      {"/srv/wiki", "/srv/wiki/A", "/A"},
+      {"/srv/wiki", "/srv", ""},
+      {"wiki", "wikipedia/A", ""},
+      {"wiki", "other/A", ""},
+      {"wiki", "wiki/\xFF", "/\xEF\xBF\xBD"},
+      {"wiki", "wiki/\xE2\x82", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"wiki", "wiki/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9"},
+      {"w\xFFki", "w\xFFki/A", "/A"},
+  };
+  for (const Case& c : cases) {
+    rootWikiDir = c.root;
+    EXPECT_EQ(devavName(c.path), c.name)
+        << "root \"" << c.root << "\", path \"" << c.path << "\"";
+  }
+}
+
+// A revision candidate's files, and what checking it gives.
+struct RevisionCase {
+  const char* candidate;
+  std::map<std::string, std::string> files;  // a name ending in "/" is a dir
+  const char* failure;                       // "" for a confirmed revision
+  // The confirmed revision's fields; a path with a "/" is relative to the
+  // hypha directory.
+  int64_t id;
+  const char* name;
+  const char* textPath;
+  const char* binaryPath;
+  const char* mimeType;
+  bool errorLine;  // whether the trace shows an Error line
+};
+
+TEST(MakeRevisionTest, Table) {
+  const RevisionCase cases[] = {
+      {"0",
+       {{"m.json", R"({"mimeType":"application/x-hypha","name":"n"})"},
+        {"t.txt", "text"}},
+       "",
+       0,
+       "n",
+       "0/t.txt",
+       "",
+       "application/x-hypha",
+       false},
+      {"1",
+       {{"m.json", "{}"}, {"t.txt", ""}},
+       "makeRevision: b file not present",
+       0,
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"2",
+       {{"m.json", R"({"mimeType":"image/png","BinaryPath":"x"})"},
+        {"t.txt", ""},
+        {"b", ""}},
+       "",
+       2,
+       "",
+       "2/t.txt",
+       "2/b",
+       "image/png",
+       false},
+      // The document's own paths and Id give way to the scan's, except the
+      // binary path of a revision without binary content.
+      {"3",
+       {{"m.json", R"({"mimeType":"application/x-hypha","Id":9,
+                       "TextPath":"x","BinaryPath":"kept"})"},
+        {"t.txt", ""}},
+       "",
+       3,
+       "",
+       "3/t.txt",
+       "kept",
+       "application/x-hypha",
+       false},
+      {"4",
+       {{"m.json", R"({"mimeType":"Application/x-hypha"})"}, {"t.txt", ""}},
+       "makeRevision: b file not present",
+       0,
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"5",
+       {{"m.json", "null"}, {"t.txt", ""}, {"b", ""}},
+       "",
+       5,
+       "",
+       "5/t.txt",
+       "5/b",
+       "",
+       false},
+      {"6",
+       {{"m.json", "{"}, {"t.txt", ""}, {"b", ""}},
+       "unexpected end of input at offset 1",
+       0,
+       "",
+       "",
+       "",
+       "",
+       true},
+      {"7",
+       {{"m.json", "{}"}, {"b", ""}},
+       "makeRevision: m.json and t.txt files are not found",
+       0,
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"8",
+       {{"m.json", "{}"}, {"t.txt/", ""}, {"b", ""}},
+       "makeRevision: m.json and t.txt files are not found",
+       0,
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"9",
+       {{"m.json", R"({"Id":"1"})"}, {"t.txt", ""}, {"b", ""}},
+       "\"Id\" must be an integer, found a string at offset 6",
+       0,
+       "",
+       "",
+       "",
+       "",
+       true},
+      {"1a",
+       {{"m.json", "{}"}, {"t.txt", ""}, {"b/", ""}},
+       "makeRevision: b file not present",
+       0,
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"-3",
+       {{"m.json", "{}"}, {"t.txt", ""}, {"b", ""}},
+       "",
+       -3,
+       "",
+       "-3/t.txt",
+       "-3/b",
+       "",
+       false},
+  };
+  for (const RevisionCase& c : cases) {
+    TempTree tree;
+    tree.dir(c.candidate);
+    for (const auto& [name, content] : c.files) {
+      if (name.back() == '/') {
+        tree.dir(std::string(c.candidate) + "/" + name);
+      } else {
+        tree.file(std::string(c.candidate) + "/" + name, content);
+      }
+    }
+    int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Writer out(-1);
+    Revision revision;
+    const std::string path = tree.path(c.candidate);
+    Error error = makeRevision(fd, c.candidate, path, revision, out);
+    close(fd);
+    SCOPED_TRACE(std::string("candidate ") + c.candidate);
+    EXPECT_EQ(error.message, c.failure);
+    EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
+    EXPECT_EQ(out.kept().find(">\tError: ") != std::string::npos, c.errorLine)
+        << out.kept();
+    if (error) continue;
+    Revision expected;
+    expected.Id = c.id;
+    expected.Name = c.name;
+    expected.TextPath = tree.path(c.textPath);
+    expected.BinaryPath = c.binaryPath;
+    if (expected.BinaryPath.find('/') != std::string::npos) {
+      expected.BinaryPath = tree.path(c.binaryPath);
+    }
+    expected.MimeType = c.mimeType;
+    EXPECT_EQ(String(revision), String(expected));
+    EXPECT_TRUE(out.kept().ends_with(path + " >\t " + String(expected) + "\n"))
+        << out.kept();
+  }
+}
+
+TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
+  TempTree tree;
+  Writer out(-1);
+  Revision revision;
+  int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  Error error = makeRevision(fd, "missing", "wiki/missing", revision, out);
+  close(fd);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(out.kept(), "wiki/missing >\t Checking for being a revision\n");
+}
+
+// The names of the hyphae a scan returns, in order.
+std::vector<std::string> namesOf(const DevavList& hyphae) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    std::string_view text = hyphae[i];
+    EXPECT_TRUE(text.starts_with("Devav ")) << text;
+    names.emplace_back(text.substr(6, text.find(" {\n") - 6));
+  }
+  return names;
+}
+
+void hypha(const TempTree& tree, const std::string& dir,
+           const std::string& metadata = "{}") {
+  tree.file(dir + "/mm.json", metadata);
+  tree.file(dir + "/0/m.json", R"({"mimeType":"application/x-hypha"})");
+  tree.file(dir + "/0/t.txt", "");
+}
+
+TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
+  TempTree tree;
+  hypha(tree, "wiki/B");
+  hypha(tree, "wiki/B/C");
+  hypha(tree, "wiki/A");
+  hypha(tree, "wiki/A2/Hidden");  // a name with a digit is a candidate only
+  hypha(tree, "wiki/0/Hidden");
+  hypha(tree, "wiki/&&/Hidden");  // only excluded characters: ignored
+  tree.dir("wiki/Linked");
+  tree.link("B", "wiki/Link");
+  hypha(tree, "wiki/mm.json");  // a directory, so descended into
+  rootWikiDir = tree.path("wiki");
+  Writer out(-1);
+  DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+  EXPECT_EQ(namesOf(hyphae),
+            (std::vector<std::string>{"/A", "/B/C", "/B", "/mm.json"}));
+  const std::string& trace = out.kept();
+  EXPECT_EQ(trace.find("Hidden"), std::string::npos);
+  EXPECT_EQ(trace.find("wiki/Link >"), std::string::npos);
+  EXPECT_NE(trace.find(rootWikiDir + " >\tFound A2 revision\n"),
+            std::string::npos);
+  // A "0" directory beside a directory named mm.json makes no hypha.
+  EXPECT_NE(trace.find(rootWikiDir + " >\tFound 0 revision\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      trace.ends_with(rootWikiDir + " >\t mm.json and 0/ not found, return\n"));
+}
+
+TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
+  TempTree tree;
+  hypha(tree, "wiki/Empty", "");
+  hypha(tree, "wiki/Empty/Below");
+  hypha(tree, "wiki/Null", "null");
+  hypha(tree, "wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
+  hypha(tree, "wiki/Linked");
+  tree.file("wiki/Linked/real.json", R"({"createdAt":-7})");
+  std::filesystem::remove(tree.path("wiki/Linked/mm.json"));
+  tree.link("real.json", "wiki/Linked/mm.json");
+  hypha(tree, "wiki/Dangling");
+  std::filesystem::remove(tree.path("wiki/Dangling/mm.json"));
+  tree.link("nowhere", "wiki/Dangling/mm.json");
+  hypha(tree, "wiki/ZeroLink");
+  std::filesystem::rename(tree.path("wiki/ZeroLink/0"),
+                          tree.path("wiki/ZeroLink/real0"));
+  tree.link("real0", "wiki/ZeroLink/0");
+  tree.file("wiki/OnlyMeta/mm.json", "{}");
+  tree.dir("wiki/OnlyZero/0");
+  rootWikiDir = tree.path("wiki");
+  Writer out(-1);
+  DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+  EXPECT_EQ(namesOf(hyphae), (std::vector<std::string>{
+                                 "/Empty/Below", "/Linked", "Pear", "/Null"}));
+  const std::string& trace = out.kept();
+  const std::string wiki = rootWikiDir;
+  EXPECT_NE(trace.find(wiki + "/Empty >\tError: empty document\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find(wiki + "/Dangling >\tError: open " + wiki +
+                       "/Dangling/mm.json: No such file or directory\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find("\tDevav Pear found!\n" + wiki +
+                       "/Named >\t Devav Pear "
+                       "{\n\tpath elsewhere\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find("\tpath " + wiki + "/Linked\n\tcreated at -7\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find(wiki + "/ZeroLink >\t mm.json and 0/ not found"),
+            std::string::npos);
+  EXPECT_NE(trace.find(wiki + "/OnlyMeta >\t mm.json and 0/ not found"),
+            std::string::npos);
+  EXPECT_NE(trace.find(wiki + "/OnlyZero >\t mm.json and 0/ not found"),
+            std::string::npos);
+}
+
+TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
+  TempTree tree;
+  tree.file("wiki/mm.json", "{}");
+  for (const char* candidate : {"0", "1", "10", "2", "007", "x9"}) {
+    tree.file(std::string("wiki/") + candidate + "/m.json", "{}");
+    tree.file(std::string("wiki/") + candidate + "/t.txt", "");
+    tree.file(std::string("wiki/") + candidate + "/b", "");
+  }
+  rootWikiDir = tree.path("wiki");
+  Writer out(-1);
+  recurFindHyphae(rootWikiDir, out);
+  std::string confirmed;
+  std::string ids;
+  const std::string& trace = out.kept();
+  for (size_t at = 0;
+       (at = trace.find(">\t Confirmed revision ", at)) != std::string::npos;) {
+    at += 22;
+    confirmed += trace.substr(at, trace.find('\n', at) - at) + ",";
+  }
+  for (size_t at = 0;
+       (at = trace.find(">\t Revision ", at)) != std::string::npos;) {
+    at += 12;
+    std::string id = trace.substr(at, trace.find(' ', at) - at);
+    if (id != "file") ids += id + ",";
+  }
+  EXPECT_EQ(confirmed, "0,007,1,10,2,x9,");
+  EXPECT_EQ(ids, "0,7,1,10,2,0,");
+}
+
+TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcome) {
+  for (const char* root : {"", "/nonexistent/wiki"}) {
+    rootWikiDir = root;
+    Writer out(-1);
+    EXPECT_TRUE(recurFindHyphae(rootWikiDir, out).empty());
+    EXPECT_EQ(out.kept(), std::string(root) + " >\tWelcome\n");
+  }
+}
+
+TEST(DevavListTest, JoinsTextFormsWithSpaces) {
+  DevavList first, second, empty;
+  first.append("a\n");
+  second.append("b\n");
+  second.append("c\n");
+  first.append(std::move(empty));
+  first.append(std::move(second));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.joined(), "a\n b\n c\n");
+  EXPECT_EQ(first[0], "a\n");
+  EXPECT_EQ(first[2], "c\n");
+  DevavList moved;
+  moved.append(std::move(first));
+  EXPECT_EQ(moved.joined(), "a\n b\n c\n");
+  EXPECT_EQ(moved[1], "b\n");
+}
+
+}  // namespace
