@@ -7,42 +7,6 @@
 
 namespace {
 
-struct ToolRun {
-  int status;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool with `args` in the folder `cwd`; standard output goes to
-// `outPath` when given (to test failing writes), else it is captured.
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& outPath = "") {
-  TempTree capture;
-  const std::string out = outPath.empty() ? capture.path("out") : outPath;
-  const std::string err = capture.path("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(HYPHAE_BINARY, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ToolRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = outPath.empty() ? readWholeFile(out) : "";
-  run.err = readWholeFile(err);
-  return run;
-}
-
 TEST(MainTest, MissingArgumentIsFatal) {
   TempTree tree;
   ToolRun run = runTool({"hyphae"}, tree.root());
