@@ -1,5 +1,6 @@
 #include "devav.h"
 
+#include <array>
 #include <charconv>
 #include <variant>
 
@@ -62,6 +63,14 @@ void appendCodePoint(std::string& out, uint32_t c) {
 }
 
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes that stand for themselves inside a string: printable ASCII other
+// than the quote and the backslash.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; c++) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string joined;
@@ -286,9 +295,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' &&
-             static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
+      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) {
         ++p_;
       }
       if (out) out->append(run, p_ - run);
@@ -671,6 +678,12 @@ Error readRevision(std::string_view document, Revision& revision) {
 }
 
 void appendString(std::string& out, const Devav& devav) {
+  size_t children = 0;
+  for (const std::string& child : devav.ChildrenNames) {
+    children += child.size() + 1;
+  }
+  out.reserve(out.size() + 80 + devav.Name.size() + devav.Path.size() +
+              devav.ParentName.size() + children);
   out += "Devav ";
   out += devav.Name;
   out += " {\n\tpath ";
@@ -685,6 +698,12 @@ void appendString(std::string& out, const Devav& devav) {
 }
 
 void appendString(std::string& out, const Revision& revision) {
+  size_t tags = 0;
+  for (const std::string& tag : revision.Tags) tags += tag.size() + 1;
+  out.reserve(out.size() + 160 + revision.Name.size() +
+              revision.TextPath.size() + revision.Markup.size() +
+              revision.BinaryPath.size() + revision.MimeType.size() + tags +
+              revision.RevisionAuthor.size() + revision.RevisionComment.size());
   out += "Revision ";
   appendInteger(out, revision.Id);
   out += " created at ";

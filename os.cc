@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,15 @@ namespace {
 
 std::string describe(int error) {
   return std::strerror(error);
+}
+
+// Whether the process may look up names in any directory whatever its
+// permission bits say, as root normally may.
+bool searchesEveryDirectory() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return data[0].effective & (1u << CAP_DAC_READ_SEARCH);
 }
 
 }  // namespace
@@ -41,8 +52,10 @@ Error listDirectory(int fd, Listing& listing) {
   alignas(8) static char buffer[64 * 1024];
   // Entries whose type the listing does not give are looked up one by one;
   // when none is, one lookup still checks that entries can be looked up at
-  // all (a directory readable but not searchable fails here).
-  bool lookedUp = false;
+  // all (a directory readable but not searchable fails here), unless the
+  // process may search every directory.
+  static const bool searchesEverywhere = searchesEveryDirectory();
+  bool lookedUp = searchesEverywhere;
   for (;;) {
     ssize_t n = getdents64(fd, buffer, sizeof buffer);
     if (n < 0) {
@@ -59,6 +72,7 @@ Error listDirectory(int fd, Listing& listing) {
         continue;
       }
       bool isDir = entry->d_type == DT_DIR;
+      bool isRegular = entry->d_type == DT_REG;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat status;
         if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -67,10 +81,12 @@ Error listDirectory(int fd, Listing& listing) {
         }
         lookedUp = true;
         isDir = S_ISDIR(status.st_mode);
+        isRegular = S_ISREG(status.st_mode);
       }
       size_t length = std::strlen(name);
       listing.entries.push_back({static_cast<uint32_t>(listing.names.size()),
-                                 static_cast<uint32_t>(length), isDir});
+                                 static_cast<uint32_t>(length), isDir,
+                                 isRegular});
       listing.names.append(name, length + 1);
     }
   }
@@ -98,47 +114,61 @@ Error directoryId(int fd, FileId& id) {
 }
 
 Error readFile(int dirFd, const char* name, std::string_view shownPath,
-               std::string& content) {
-  content.clear();
+               bool listedAsRegular, std::string& content) {
   auto failure = [&](const char* operation, const std::string& why) {
+    content.clear();
     return Error::fail(std::string(operation) + " " + std::string(shownPath) +
                        ": " + why);
   };
+  // A file listed as regular is opened without following a link, so that
+  // it cannot have become anything else; whatever else it is, the status
+  // tells before a byte is read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+              (listedAsRegular ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = openat(dirFd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failure("open", describe(errno));
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int error = errno;
+  bool checked = false;
+  auto isRegular = [&](std::string& why) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      why = describe(errno);
+      return false;
+    }
+    checked = true;
+    if (!S_ISREG(status.st_mode)) {
+      why = "not a regular file";
+      return false;
+    }
+    return true;
+  };
+  std::string why;
+  if (!listedAsRegular && !isRegular(why)) {
     close(fd);
-    return failure("read", describe(error));
+    return failure("read", why);
   }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    return failure("read", "not a regular file");
-  }
-  // Sized from the status so that a small file takes one read; a short read
-  // of a regular file is its end.
-  size_t capacity = static_cast<size_t>(status.st_size) + 1;
-  size_t length = 0;
+  // Metadata documents are small: one read fills them, and a short read of
+  // a regular file is its end.
+  alignas(8) static char chunk[64 * 1024];
+  content.clear();
   for (;;) {
-    content.resize(capacity);
-    ssize_t n = read(fd, content.data() + length, capacity - length);
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
       close(fd);
-      content.clear();
       return failure("read", describe(error));
     }
-    length += n;
-    if (length < capacity) break;
-    capacity *= 2;
+    content.append(chunk, n);
+    if (static_cast<size_t>(n) < sizeof chunk) break;
+    if (!checked && !isRegular(why)) {
+      close(fd);
+      return failure("read", why);
+    }
   }
   close(fd);
-  content.resize(length);
   return {};
 }
 

@@ -16,7 +16,9 @@
 struct DirEntry {
   uint32_t nameOffset;
   uint32_t nameLength;
-  bool isDir;  // from the entry itself: a symbolic link is never a directory
+  // From the entry itself: a symbolic link is neither.
+  bool isDir;
+  bool isRegular;
 };
 
 // The entries of one directory, "." and ".." left out, in byte order of name.
@@ -54,8 +56,10 @@ Error directoryId(int fd, FileId& id);
 // Reads the regular file `name` in the open directory `dirFd` whole into
 // `content`, following a symbolic link. `shownPath` names it in messages.
 // Never blocks on a FIFO or device: those fail as "not a regular file".
+// `listedAsRegular` tells that the directory listing gave the entry as a
+// regular file, which spares a status query.
 Error readFile(int dirFd, const char* name, std::string_view shownPath,
-               std::string& content);
+               bool listedAsRegular, std::string& content);
 
 // Buffered output to a file descriptor, written with write(2). A failed write
 // ends the process with status 1 after one line on standard error; a closed

@@ -52,7 +52,33 @@ void writeOperand(Writer& out, const std::vector<std::string_view>& list) {
   out.write(']');
 }
 
+namespace {
+
+// Whether cleaning would leave the path as it is. Most paths the walk makes
+// are, and checking is much cheaper than rebuilding.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    size_t length = end - start;
+    if (length == 0) return false;
+    if (path[start] == '.' &&
+        (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+      return false;
+    }
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string clean(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const size_t n = path.size();
   const bool rooted = path[0] == '/';
@@ -94,6 +120,15 @@ std::string clean(std::string_view path) {
 }
 
 std::string join(std::string_view a, std::string_view b) {
+  // Joining a plain name to a clean path only appends it.
+  if (isClean(a) && isClean(b) && b.find('/') == std::string_view::npos) {
+    std::string joined;
+    joined.reserve(a.size() + 1 + b.size());
+    joined.append(a);
+    if (a != "/") joined += '/';
+    joined.append(b);
+    return joined;
+  }
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a);
@@ -182,7 +217,11 @@ std::string devavName(std::string_view fullPath) {
   // Names come from the cleaned root, so that "wiki", "wiki/" and "./wiki"
   // name the same hyphae, and a path that does not lie below the root gets
   // no name rather than a cut in the middle of a word.
-  const std::string root = clean(rootWikiDir);
+  static std::string rootCleanedFrom, root;
+  if (root.empty() || rootCleanedFrom != rootWikiDir) {
+    rootCleanedFrom = rootWikiDir;
+    root = clean(rootWikiDir);
+  }
   const std::string path = clean(fullPath);
   std::string_view name;
   std::string prefixed;
@@ -216,6 +255,7 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
     return e;
   }
   bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
+  bool mJsonRegular = false;
   for (const DirEntry& entry : listing.entries) {
     if (entry.isDir) continue;
     std::string_view entryName = listing.name(entry);
@@ -225,6 +265,7 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
     } else if (entryName == "m.json") {
       trace(out, fullPath, ">\t Found m.json");
       mJsonPresent = true;
+      mJsonRegular = entry.isRegular;
     } else if (entryName == "b") {
       trace(out, fullPath, ">\t Found b");
       bPresent = true;
@@ -238,7 +279,7 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
   std::string mJsonPath = join(fullPath, "m.json");
   trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
   std::string content;
-  Error readError = readFile(fd, "m.json", mJsonPath, content);
+  Error readError = readFile(fd, "m.json", mJsonPath, mJsonRegular, content);
   closeDirectory(fd);
   revision = Revision{};
   if (!readError) readError = readRevision(content, revision);
@@ -280,6 +321,7 @@ struct Frame {
   size_t next;                             // the entry to look at next
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
   bool mmJsonPresent;
+  bool mmJsonRegular;  // as listed
   bool zeroDirPresent;
   DevavList devavBuf;
 };
@@ -451,6 +493,7 @@ class Walk {
     } else if (name == "mm.json" && !entry.isDir) {
       trace(out_, path, ">\tFound mm.json");
       frame.mmJsonPresent = true;
+      frame.mmJsonRegular = entry.isRegular;
     } else if (rev && entry.isDir) {
       trace(out_, path, ">\tFound", name, "revision");
       frame.foundRevisionIds.push_back(index);
@@ -521,7 +564,8 @@ class Walk {
     if (fd < 0) {
       error = Error::fail("open " + mmJsonPath + ": " + dirError.message);
     } else {
-      error = readFile(fd, "mm.json", mmJsonPath, content_);
+      error =
+          readFile(fd, "mm.json", mmJsonPath, frame.mmJsonRegular, content_);
     }
     if (!error) error = readDevav(content_, devav);
     if (error) {
