@@ -398,6 +398,20 @@ class Walk {
     return true;
   }
 
+  // Whether the frame still has work that needs its directory open: more
+  // entries to look at, or revisions and a metadata document to read.
+  static bool needsFd(const Frame& frame) {
+    return frame.next < frame.nodes.entries.size() ||
+           (frame.zeroDirPresent && frame.mmJsonPresent);
+  }
+
+  void releaseFd(Frame& frame) {
+    if (frame.fd < 0) return;
+    closeDirectory(frame.fd);
+    frame.fd = -1;
+    openCount_--;
+  }
+
   void leave() {
     Frame& frame = frames_[depth_ - 1];
     onDescent_.erase(frame.id);
@@ -405,7 +419,7 @@ class Walk {
     if (depth_ > 0) {
       Frame& parent = frames_[depth_ - 1];
       paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-      if (parent.fd < 0 && frame.fd >= 0) {
+      if (parent.fd < 0 && frame.fd >= 0 && needsFd(parent)) {
         // Back up one level through "..", if it still leads to the parent.
         Error error;
         int fd = openDirectory(frame.fd, "..", false, error);
@@ -418,11 +432,7 @@ class Walk {
         }
       }
     }
-    if (frame.fd >= 0) {
-      closeDirectory(frame.fd);
-      frame.fd = -1;
-      openCount_--;
-    }
+    releaseFd(frame);
     if (lowestOpen_ > depth_) lowestOpen_ = depth_;
   }
 
@@ -517,11 +527,9 @@ class Walk {
     Error error;
     int fd = frameFd(level, error);
     // frames_ may grow below: nothing of the parent frame is held over it.
-    if (fd >= 0 &&
-        enter(fd,
-              frames_[level].nodes.cName(
-                  frames_[level].nodes.entries[frames_[level].next - 1]),
-              false)) {
+    if (fd >= 0 && enter(fd, entryName(level + 1), false)) {
+      // A directory whose last entry this was has nothing left to open.
+      if (!needsFd(frames_[level])) releaseFd(frames_[level]);
       return;
     }
     paths_.resize(level > 0 ? frames_[level].pathLength : 0);
