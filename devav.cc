@@ -162,20 +162,37 @@ class Reader {
   Error readDocument(const Field<Record> (&fields)[N], Record& record) {
     skipSpace();
     if (p_ == end_) return Error::fail("empty document");
-    Record updated = record;
+    // Members are applied in place; each field is saved before its first
+    // change, so that a failed read can put the record back as it was.
+    Record saved;
+    uint32_t changed = 0;
+    auto save = [&](size_t index) {
+      if (changed & (1u << index)) return;
+      changed |= 1u << index;
+      std::visit([&](auto member) { saved.*member = record.*member; },
+                 fields[index].member);
+    };
+    bool ok;
     if (peek() == 'n') {
-      if (Error e = readLiteral("null")) return e;
+      ok = readLiteral("null");
     } else if (peek() == '{') {
-      if (Error e = readObject(fields, updated)) return e;
+      ok = readObject(fields, record, save);
     } else {
       std::string found = kindHere();
-      if (found.empty()) return unexpected();
-      return failHere(concat({"expected an object or null, found ", found}));
+      ok =
+          found.empty()
+              ? unexpected()
+              : failHere(concat({"expected an object or null, found ", found}));
     }
-    skipSpace();
-    if (p_ != end_) return failHere("unexpected data after the document");
-    record = std::move(updated);
-    return {};
+    if (ok) ok = endOfDocument();
+    if (ok) return {};
+    for (size_t i = 0; i < N; i++) {
+      if (!(changed & (1u << i))) continue;
+      std::visit(
+          [&](auto member) { record.*member = std::move(saved.*member); },
+          fields[i].member);
+    }
+    return Error::fail(std::move(error_));
   }
 
  private:
@@ -188,13 +205,18 @@ class Reader {
     }
   }
 
-  Error failHere(std::string_view what) const {
-    return Error::fail(
-        concat({what, " at offset ", std::to_string(p_ - begin_)}));
+  bool failHere(std::string_view what) {
+    error_ = concat({what, " at offset ", std::to_string(p_ - begin_)});
+    return false;
+  }
+
+  bool endOfDocument() {
+    skipSpace();
+    return p_ == end_ || failHere("unexpected data after the document");
   }
 
   // The error for a byte that cannot start or continue what is expected.
-  Error unexpected() const {
+  bool unexpected() {
     int c = peek();
     if (c < 0) return failHere("unexpected end of input");
     char shown[] = "invalid character 'x'";
@@ -208,18 +230,18 @@ class Reader {
   }
 
   // The error for something other than `what` here.
-  Error failExpected(std::string_view what) const {
+  bool failExpected(std::string_view what) {
     if (p_ == end_) return failHere("unexpected end of input");
     return failHere(concat({"expected ", what}));
   }
 
-  Error expect(char c) {
+  bool expect(char c) {
     if (peek() != static_cast<unsigned char>(c)) {
       const char quoted[] = {'\'', c, '\'', 0};
       return failExpected(quoted);
     }
     ++p_;
-    return {};
+    return true;
   }
 
   // What the value starting here is, for messages; empty when no value
@@ -254,22 +276,22 @@ class Reader {
     }
   }
 
-  Error wrongKind(std::string_view key, const char* wanted) const {
+  bool wrongKind(std::string_view key, const char* wanted) {
     std::string found = kindHere();
     if (found.empty()) return unexpected();
     return failHere(
         concat({"\"", key, "\" must be ", wanted, ", found ", found}));
   }
 
-  Error readLiteral(std::string_view word) {
+  bool readLiteral(std::string_view word) {
     for (char c : word) {
       if (peek() != static_cast<unsigned char>(c)) return unexpected();
       ++p_;
     }
-    return {};
+    return true;
   }
 
-  Error hex4(uint32_t& out) {
+  bool hex4(uint32_t& out) {
     out = 0;
     for (int i = 0; i < 4; i++) {
       int c = peek();
@@ -286,12 +308,12 @@ class Reader {
       out = out * 16 + digit;
       ++p_;
     }
-    return {};
+    return true;
   }
 
   // The string starting at the opening quote, decoded into out (or only
   // checked, when out is null).
-  Error readString(std::string* out) {
+  bool readString(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
@@ -303,7 +325,7 @@ class Reader {
       unsigned char c = *p_;
       if (c == '"') {
         ++p_;
-        return {};
+        return true;
       }
       if (c < 0x20) return failHere("control character in string");
       if (c >= 0x80) {
@@ -319,11 +341,11 @@ class Reader {
         p_ += length == 0 ? 1 : length;
         continue;
       }
-      if (Error e = readEscape(out)) return e;
+      if (!readEscape(out)) return false;
     }
   }
 
-  Error readEscape(std::string* out) {
+  bool readEscape(std::string* out) {
     ++p_;  // the backslash
     int c = peek();
     char decoded;
@@ -355,7 +377,7 @@ class Reader {
       case 'u': {
         ++p_;
         uint32_t unit;
-        if (Error e = hex4(unit)) return e;
+        if (!hex4(unit)) return false;
         if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 &&
             p_[0] == '\\' && p_[1] == 'u') {
           // A high surrogate pairs only with a low one right after it;
@@ -363,12 +385,12 @@ class Reader {
           const char* next = p_;
           p_ += 2;
           uint32_t low;
-          if (!hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+          if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
             if (out) {
               appendCodePoint(
                   *out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
             }
-            return {};
+            return true;
           }
           p_ = next;
         }
@@ -379,7 +401,7 @@ class Reader {
             appendCodePoint(*out, unit);
           }
         }
-        return {};
+        return true;
       }
       default:
         if (c < 0) return unexpected();
@@ -387,12 +409,12 @@ class Reader {
     }
     ++p_;
     if (out) *out += decoded;
-    return {};
+    return true;
   }
 
   // Checks the number starting here and hands back its text and whether it
   // is written as an integer (no fraction, no exponent).
-  Error scanNumber(std::string_view& text, bool& integral) {
+  bool scanNumber(std::string_view& text, bool& integral) {
     const char* start = p_;
     auto digits = [&] {
       const char* first = p_;
@@ -418,12 +440,12 @@ class Reader {
       if (!digits()) return unexpected();
     }
     text = std::string_view(start, p_ - start);
-    return {};
+    return true;
   }
 
   // Skips one value of any kind, checking its syntax. Nesting is kept on a
   // heap stack so that no depth of input can exhaust the call stack.
-  Error skipValue() {
+  bool skipValue() {
     closers_.clear();
     for (;;) {
       skipSpace();
@@ -436,7 +458,7 @@ class Reader {
             break;
           }
           closers_.push_back('}');
-          if (Error e = skipMemberKey()) return e;
+          if (!skipMemberKey()) return false;
           continue;
         case '[':
           ++p_;
@@ -448,26 +470,26 @@ class Reader {
           closers_.push_back(']');
           continue;
         case '"':
-          if (Error e = readString(nullptr)) return e;
+          if (!readString(nullptr)) return false;
           break;
         case 't':
-          if (Error e = readLiteral("true")) return e;
+          if (!readLiteral("true")) return false;
           break;
         case 'f':
-          if (Error e = readLiteral("false")) return e;
+          if (!readLiteral("false")) return false;
           break;
         case 'n':
-          if (Error e = readLiteral("null")) return e;
+          if (!readLiteral("null")) return false;
           break;
         default: {
           std::string_view text;
           bool integral = false;
-          if (Error e = scanNumber(text, integral)) return e;
+          if (!scanNumber(text, integral)) return false;
         }
       }
       // A value has ended; close every container that ends with it.
       for (;;) {
-        if (closers_.empty()) return {};
+        if (closers_.empty()) return true;
         skipSpace();
         if (peek() == static_cast<unsigned char>(closers_.back())) {
           ++p_;
@@ -480,50 +502,55 @@ class Reader {
         }
         ++p_;
         if (closers_.back() == '}') {
-          if (Error e = skipMemberKey()) return e;
+          if (!skipMemberKey()) return false;
         }
         break;
       }
     }
   }
 
-  Error skipMemberKey() {
+  bool skipMemberKey() {
     skipSpace();
     if (peek() != '"') return failExpected("a string key");
-    if (Error e = readString(nullptr)) return e;
+    if (!readString(nullptr)) return false;
     skipSpace();
     return expect(':');
   }
 
   // Reads the members of the object starting here onto record.
-  template <class Record, size_t N>
-  Error readObject(const Field<Record> (&fields)[N], Record& record) {
+  // `beforeChange` is told the index of each field before it is applied.
+  template <class Record, size_t N, class BeforeChange>
+  bool readObject(const Field<Record> (&fields)[N], Record& record,
+                  BeforeChange beforeChange) {
     ++p_;
     skipSpace();
     if (peek() == '}') {
       ++p_;
-      return {};
+      return true;
     }
     for (;;) {
       skipSpace();
       if (peek() != '"') return failExpected("a string key");
       key_.clear();
-      if (Error e = readString(&key_)) return e;
+      if (!readString(&key_)) return false;
       skipSpace();
-      if (Error e = expect(':')) return e;
+      if (!expect(':')) return false;
       skipSpace();
       const Field<Record>* field = findField(fields, key_);
-      Error e = field ? std::visit(
-                            [&](auto member) {
-                              return readValue(field->key, record.*member);
-                            },
-                            field->member)
-                      : skipValue();
-      if (e) return e;
+      bool ok;
+      if (field) {
+        beforeChange(field - fields);
+        ok = std::visit(
+            [&](auto member) { return readValue(field->key, record.*member); },
+            field->member);
+      } else {
+        ok = skipValue();
+      }
+      if (!ok) return false;
       skipSpace();
       if (peek() == '}') {
         ++p_;
-        return {};
+        return true;
       }
       if (peek() != ',') return failExpected("',' or '}'");
       ++p_;
@@ -532,41 +559,41 @@ class Reader {
 
   // Whether the value here is null, consumed if so; null leaves a plain
   // field as it was.
-  bool takeNull(Error& error) {
+  bool takeNull(bool& ok) {
     if (peek() != 'n') return false;
-    error = readLiteral("null");
+    ok = readLiteral("null");
     return true;
   }
 
-  Error readValue(std::string_view key, std::string& field) {
-    Error e;
-    if (takeNull(e)) return e;
+  bool readValue(std::string_view key, std::string& field) {
+    bool ok;
+    if (takeNull(ok)) return ok;
     if (peek() != '"') return wrongKind(key, "a string");
     field.clear();
     return readString(&field);
   }
 
-  Error readValue(std::string_view key, int64_t& field) {
-    Error e;
-    if (takeNull(e)) return e;
+  bool readValue(std::string_view key, int64_t& field) {
+    bool ok;
+    if (takeNull(ok)) return ok;
     int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       return wrongKind(key, "an integer");
     const char* start = p_;
     std::string_view text;
     bool integral = false;
-    if (Error e = scanNumber(text, integral)) return e;
+    if (!scanNumber(text, integral)) return false;
     if (!integral || !parseInt64(text, field)) {
       p_ = start;
       return failHere(concat(
           {"\"", key, "\" must be an integer within 64 bits, found ", text}));
     }
-    return {};
+    return true;
   }
 
-  Error readValue(std::string_view key, bool& field) {
-    Error e;
-    if (takeNull(e)) return e;
+  bool readValue(std::string_view key, bool& field) {
+    bool ok;
+    if (takeNull(ok)) return ok;
     if (peek() == 't') {
       field = true;
       return readLiteral("true");
@@ -582,12 +609,12 @@ class Reader {
   // readElement, which may leave it alone (for null). The list ends up as
   // long as the array.
   template <class T, class ReadElement>
-  Error readArray(std::string_view key, std::vector<T>& list,
-                  ReadElement readElement) {
-    Error e;
-    if (takeNull(e)) {
+  bool readArray(std::string_view key, std::vector<T>& list,
+                 ReadElement readElement) {
+    bool ok;
+    if (takeNull(ok)) {
       list.clear();
-      return e;
+      return ok;
     }
     if (peek() != '[') return wrongKind(key, "an array");
     ++p_;
@@ -598,9 +625,9 @@ class Reader {
         skipSpace();
         if (count == list.size()) list.emplace_back();
         if (peek() == 'n') {
-          if (Error e = readLiteral("null")) return e;
-        } else if (Error e = readElement(list[count])) {
-          return e;
+          if (!readLiteral("null")) return false;
+        } else if (!readElement(list[count])) {
+          return false;
         }
         ++count;
         skipSpace();
@@ -611,10 +638,10 @@ class Reader {
     }
     ++p_;
     list.resize(count);
-    return {};
+    return true;
   }
 
-  Error readValue(std::string_view key, std::vector<std::string>& field) {
+  bool readValue(std::string_view key, std::vector<std::string>& field) {
     return readArray(key, field, [&](std::string& element) {
       if (peek() != '"') return wrongKind(key, "an array of strings");
       element.clear();
@@ -622,10 +649,10 @@ class Reader {
     });
   }
 
-  Error readValue(std::string_view key, std::vector<Revision>& field) {
+  bool readValue(std::string_view key, std::vector<Revision>& field) {
     return readArray(key, field, [&](Revision& element) {
       if (peek() != '{') return wrongKind(key, "an array of objects");
-      return readObject(kRevisionFields, element);
+      return readObject(kRevisionFields, element, [](size_t) {});
     });
   }
 
@@ -634,6 +661,7 @@ class Reader {
   const char* end_;
   std::string key_;
   std::vector<char> closers_;
+  std::string error_;
 };
 
 void appendInteger(std::string& out, int64_t value) {

@@ -222,21 +222,27 @@ std::string devavName(std::string_view fullPath) {
     rootCleanedFrom = rootWikiDir;
     root = clean(rootWikiDir);
   }
-  const std::string path = clean(fullPath);
+  std::string cleaned;
+  std::string_view path = fullPath;
+  if (!isClean(path)) {
+    cleaned = clean(fullPath);
+    path = cleaned;
+  }
   std::string_view name;
   std::string prefixed;
   if (path == root) {
     name = "";
   } else if (root == ".") {
     if (path != ".." && !path.starts_with("../") && !path.starts_with("/")) {
-      prefixed = "/" + path;
+      prefixed = "/";
+      prefixed += path;
       name = prefixed;
     }
   } else if (root == "/") {
     name = path;  // an absolute path is its own name
   } else if (path.size() > root.size() && path.starts_with(root) &&
              path[root.size()] == '/') {
-    name = std::string_view(path).substr(root.size());
+    name = path.substr(root.size());
   }
   std::string valid;
   appendValidUtf8(valid, name);
@@ -245,11 +251,15 @@ std::string devavName(std::string_view fullPath) {
 
 Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
                    Revision& revision, Writer& out) {
+  // Buffers kept from one call to the next: the walk is single-threaded and
+  // checks one revision at a time.
+  static Listing listing;
+  static std::string content;
+  static std::string text;
   trace(out, fullPath, ">\t Checking for being a revision");
   Error error;
   int fd = openDirectory(parentFd, name, false, error);
   if (fd < 0) return error;
-  Listing listing;
   if (Error e = listDirectory(fd, listing)) {
     closeDirectory(fd);
     return e;
@@ -278,7 +288,6 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
   trace(out, fullPath, ">\t Revision file structure OK");
   std::string mJsonPath = join(fullPath, "m.json");
   trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
-  std::string content;
   Error readError = readFile(fd, "m.json", mJsonPath, mJsonRegular, content);
   closeDirectory(fd);
   revision = Revision{};
@@ -293,7 +302,7 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
     revision.BinaryPath = join(fullPath, "b");
   }
   revision.Id = parseRevisionId(base(fullPath));
-  std::string text;
+  text.clear();
   appendString(text, revision);
   trace(out, fullPath, ">\t", text);
   return {};
@@ -545,14 +554,15 @@ class Walk {
       return std::move(frame.devavBuf);
     }
     trace(out_, path, ">\t mm.json and 0/ found");
-    std::vector<std::string_view> candidates;
+    candidates_.clear();
     for (uint32_t index : frame.foundRevisionIds) {
-      candidates.push_back(frame.nodes.name(frame.nodes.entries[index]));
+      candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
-    trace(out_, path, ">\t Suspecting these to be revisions:", candidates);
+    trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
     Error dirError;
     const int fd = frameFd(level, dirError);
     Devav devav;
+    devav.Revisions.reserve(frame.foundRevisionIds.size());
     for (uint32_t index : frame.foundRevisionIds) {
       const DirEntry& entry = frame.nodes.entries[index];
       Revision revision;
@@ -599,6 +609,7 @@ class Walk {
   std::unordered_set<FileId, FileIdHash> onDescent_;
   std::string content_;
   std::string text_;
+  std::vector<std::string_view> candidates_;
 };
 
 }  // namespace
