@@ -57,21 +57,20 @@ namespace {
 // Whether cleaning would leave the path as it is. Most paths the walk makes
 // are, and checking is much cheaper than rebuilding.
 bool isClean(std::string_view path) {
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  size_t start = path[0] == '/' ? 1 : 0;
-  for (;;) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    size_t length = end - start;
-    if (length == 0) return false;
-    if (path[start] == '.' &&
-        (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+  const size_t n = path.size();
+  if (n == 0) return false;
+  if (n == 1) return path[0] != '.';
+  if (path[n - 1] == '/') return false;
+  for (size_t i = path[0] == '/' ? 1 : 0;; i++) {
+    // i is where an element starts.
+    if (path[i] == '/') return false;
+    if (path[i] == '.' &&
+        (i + 1 == n || path[i + 1] == '/' ||
+         (path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')))) {
       return false;
     }
-    if (end == path.size()) return true;
-    start = end + 1;
+    while (i < n && path[i] != '/') i++;
+    if (i == n) return true;
   }
 }
 
