@@ -229,18 +229,24 @@ std::string devavName(std::string_view fullPath) {
   }
   std::string_view name;
   std::string prefixed;
+  // A clean path has ".." elements only at its start, so a path that goes
+  // on from the root with ".." leads out of it.
+  auto goesUp = [](std::string_view rest) {
+    return rest == ".." || rest.starts_with("../") || rest == "/.." ||
+           rest.starts_with("/../");
+  };
   if (path == root) {
     name = "";
   } else if (root == ".") {
-    if (path != ".." && !path.starts_with("../") && !path.starts_with("/")) {
+    if (!goesUp(path) && !path.starts_with("/")) {
       prefixed = "/";
       prefixed += path;
       name = prefixed;
     }
   } else if (root == "/") {
-    name = path;  // an absolute path is its own name
+    if (path.starts_with("/")) name = path;  // its own name
   } else if (path.size() > root.size() && path.starts_with(root) &&
-             path[root.size()] == '/') {
+             path[root.size()] == '/' && !goesUp(path.substr(root.size()))) {
     name = path.substr(root.size());
   }
   std::string valid;

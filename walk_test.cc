@@ -171,6 +171,9 @@ TEST(DevavNameTest, FromCleanedRoot) {
       {"a/..", "Apple", "/Apple"},
       {"..", "../Apple", "/Apple"},
       {"..", ".", ""},
+      {"..", "../..", ""},  // above the root, not below it
+      {"../..", "../../../A", ""},
+      {"/", "Apple", ""},  // a relative path is not below "/"
       {"/", "/Apple", "/Apple"},
       {"/", "/", ""},
       {"/srv/wiki", "/srv/wiki/A", "/A"},
