@@ -302,6 +302,19 @@ TEST(ReadDevav, KeysAndMembers) {
 }
 
 TEST(ReadRevision, KeysAndMembers) {
+  // What both spellings of a document that sets every field give.
+  auto setEveryField = [](Revision& r) {
+    r.Id = 1;
+    r.Name = "n";
+    r.TextPath = "t";
+    r.Markup = "m";
+    r.BinaryPath = "b";
+    r.MimeType = "text/plain";
+    r.RevisionTime = 2;
+    r.Tags = {"x"};
+    r.RevisionAuthor = "a";
+    r.RevisionComment = "c";
+  };
   runCases<Revision>(
       readRevision, firstRevision(),
       {
@@ -309,36 +322,12 @@ TEST(ReadRevision, KeysAndMembers) {
                            "markup": "m", "BinaryPath": "b",
                            "mimeType": "text/plain", "createdAt": 2,
                            "tags": ["x"], "author": "a", "comment": "c"})",
-           .change =
-               [](Revision& r) {
-                 r.Id = 1;
-                 r.Name = "n";
-                 r.TextPath = "t";
-                 r.Markup = "m";
-                 r.BinaryPath = "b";
-                 r.MimeType = "text/plain";
-                 r.RevisionTime = 2;
-                 r.Tags = {"x"};
-                 r.RevisionAuthor = "a";
-                 r.RevisionComment = "c";
-               }},
+           .change = setEveryField},
           {.document = R"({"ID": 1, "NAME": "n", "textpath": "t",
                            "Markup": "m", "binarypath": "b",
                            "MIMETYPE": "text/plain", "CreatedAt": 2,
                            "Tags": ["x"], "AUTHOR": "a", "Comment": "c"})",
-           .change =
-               [](Revision& r) {
-                 r.Id = 1;
-                 r.Name = "n";
-                 r.TextPath = "t";
-                 r.Markup = "m";
-                 r.BinaryPath = "b";
-                 r.MimeType = "text/plain";
-                 r.RevisionTime = 2;
-                 r.Tags = {"x"};
-                 r.RevisionAuthor = "a";
-                 r.RevisionComment = "c";
-               }},
+           .change = setEveryField},
           {.document = R"({"mimeType": "application/x-hypha"})",
            .change = [](Revision& r) { r.MimeType = "application/x-hypha"; }},
           {.document = R"({"id": 3, "Id": 4, "iD": 5})",

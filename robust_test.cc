@@ -641,6 +641,22 @@ StreamCheck checkChain(ChainTrace& trace) {
 // ---------------------------------------------------------------------------
 // Any depth
 
+// Scans the chain with 64 descriptors (and a 1 MB stack when `smallStack`),
+// checking the whole trace as it streams; returns the check for more.
+StreamCheck scanChain(const DeepTree& tree, ChainTrace& trace,
+                      bool smallStack) {
+  StreamCheck check = checkChain(trace);
+  Command command = tool(tree.root());
+  if (smallStack) command.stackBytes = 1 << 20;
+  command.openFiles = 64;
+  Outcome run = runCommand(
+      command, [&](std::string_view chunk) { return check.feed(chunk); });
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(check.verdict(), "");
+  return check;
+}
+
 TEST(DepthTest, TenThousandNestedDirectoriesInASmallStack) {
   constexpr size_t kLevels = 10000;
   DeepTree tree;
@@ -650,15 +666,7 @@ TEST(DepthTest, TenThousandNestedDirectoriesInASmallStack) {
   buildChain(tree.root(), chain);
 
   ChainTrace trace(chain);
-  StreamCheck check = checkChain(trace);
-  Command command = tool(tree.root());
-  command.stackBytes = 1 << 20;
-  command.openFiles = 64;
-  Outcome run = runCommand(
-      command, [&](std::string_view chunk) { return check.feed(chunk); });
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(check.verdict(), "");
+  StreamCheck check = scanChain(tree, trace, true);
   // Each level above the hypha: Welcome, its entry's "matched" line, "Going
   // deeper to", and after the descent the accumulated list (the hypha's six
   // lines and "]"), "looked at everything" and "not found, return": 12.
@@ -686,15 +694,7 @@ TEST(DepthTest, DirectoriesNeededAgainBeyondTheDescriptorLimit) {
   buildChain(tree.root(), chain);
 
   ChainTrace trace(chain);
-  StreamCheck check = checkChain(trace);
-  Command command = tool(tree.root());
-  command.stackBytes = 1 << 20;
-  command.openFiles = 64;
-  Outcome run = runCommand(
-      command, [&](std::string_view chunk) { return check.feed(chunk); });
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(check.verdict(), "");
+  scanChain(tree, trace, true);
 }
 
 TEST(DepthTest, PathsLongerThanPathMax) {
@@ -709,14 +709,7 @@ TEST(DepthTest, PathsLongerThanPathMax) {
   buildChain(tree.root(), chain);
 
   ChainTrace trace(chain);
-  StreamCheck check = checkChain(trace);
-  Command command = tool(tree.root());
-  command.openFiles = 64;
-  Outcome run = runCommand(
-      command, [&](std::string_view chunk) { return check.feed(chunk); });
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(check.verdict(), "");
+  StreamCheck check = scanChain(tree, trace, false);
   const std::string listing = "flexing hard\n" + trace.text(30) +
                               "\nflexing hard\n" + trace.text(10) + "\n";
   EXPECT_TRUE(check.tail().ends_with(listing))
