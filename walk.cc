@@ -404,7 +404,7 @@ class Walk {
     frame.id = id;
     frame.next = 0;
     frame.foundRevisionIds.clear();
-    frame.mmJsonPresent = frame.zeroDirPresent = false;
+    frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
     frame.devavBuf.clear();
     onDescent_.insert(id);
     depth_++;
