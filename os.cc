@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,15 @@ Error readFile(int dirFd, const char* name, std::string_view shownPath,
 }
 
 Writer::Writer(int fd) : fd_(fd) {
-  if (fd_ >= 0) buffer_.reserve(kCapacity);
+  if (fd_ < 0) return;
+  buffer_.reserve(kCapacity);
+  // A pipe as large as the buffer takes a whole flush at once, so the tool
+  // and its reader take turns less often; where the system refuses, the
+  // pipe stays as it was.
+  struct stat status;
+  if (fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kCapacity));
+  }
 }
 
 Writer::~Writer() {
@@ -182,27 +191,31 @@ Writer::~Writer() {
 
 void Writer::flush() {
   if (fd_ < 0 || buffer_.empty()) return;
-  writeAll(buffer_);
-  buffer_.clear();
+  writeAll();
 }
 
 void Writer::writeSlow(std::string_view bytes) {
   if (fd_ < 0) {
     buffer_.append(bytes);
-    return;
-  }
-  flush();
-  // A large block goes out in one write instead of through the buffer.
-  if (bytes.size() >= kCapacity) {
+  } else if (bytes.size() >= kDirect) {
     writeAll(bytes);
   } else {
+    writeAll();
     buffer_.append(bytes);
   }
 }
 
-void Writer::writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+void Writer::writeAll(std::string_view more) {
+  iovec parts[2] = {{buffer_.data(), buffer_.size()},
+                    {const_cast<char*>(more.data()), more.size()}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    if (part->iov_len == 0) {
+      part++, count--;
+      continue;
+    }
+    ssize_t n = writev(fd_, part, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -217,6 +230,13 @@ void Writer::writeAll(std::string_view bytes) {
       }
       _exit(1);
     }
-    bytes.remove_prefix(n);
+    for (size_t left = n; left > 0;) {
+      size_t taken = std::min(left, part->iov_len);
+      part->iov_base = static_cast<char*>(part->iov_base) + taken;
+      part->iov_len -= taken;
+      left -= taken;
+      if (part->iov_len == 0) part++, count--;
+    }
   }
+  buffer_.clear();
 }

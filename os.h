@@ -73,7 +73,7 @@ class Writer {
   ~Writer();
 
   void write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() <= kCapacity) {
+    if (bytes.size() < kDirect && buffer_.size() + bytes.size() <= kCapacity) {
       buffer_.append(bytes);
     } else {
       writeSlow(bytes);
@@ -90,9 +90,12 @@ class Writer {
 
  private:
   static constexpr size_t kCapacity = 256 * 1024;
+  // A block this large goes out from where it is, not through the buffer.
+  static constexpr size_t kDirect = 32 * 1024;
 
   void writeSlow(std::string_view bytes);
-  void writeAll(std::string_view bytes);
+  // Writes the buffer, then `more`, in as few system calls as they take.
+  void writeAll(std::string_view more = {});
 
   int fd_;
   std::string buffer_;
