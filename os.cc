@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +41,34 @@ int openDirectory(int dirFd, const char* name, bool followLink, Error& error) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) error = Error::fail(describe(errno));
   return fd;
+}
+
+int openSubdirectory(int dirFd, const char* name, bool& crossesMount,
+                     Error& error) {
+  // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
+  static bool canStayInMount = true;
+  crossesMount = true;
+  if (canStayInMount) {
+    open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_XDEV;
+    int fd;
+    do {
+      fd =
+          static_cast<int>(syscall(SYS_openat2, dirFd, name, &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      crossesMount = false;
+      return fd;
+    }
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) {
+      canStayInMount = false;
+    } else if (errno != EXDEV) {
+      error = Error::fail(describe(errno));
+      return -1;
+    }
+  }
+  return openDirectory(dirFd, name, false, error);
 }
 
 void closeDirectory(int fd) {

@@ -47,6 +47,13 @@ struct FileId {
 int openDirectory(int dirFd, const char* name, bool followLink, Error& error);
 void closeDirectory(int fd);
 
+// Opens the subdirectory `name` of `dirFd` without following a symbolic
+// link, and tells whether it lies on another mount than `dirFd` (a mount
+// point, a bind mount among them). Where the system cannot tell, every
+// directory counts as crossing.
+int openSubdirectory(int dirFd, const char* name, bool& crossesMount,
+                     Error& error);
+
 // Lists an open directory. An entry that vanishes before its status can be
 // read is left out; any other failure fails the whole listing.
 Error listDirectory(int fd, Listing& listing);

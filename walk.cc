@@ -330,7 +330,12 @@ constexpr size_t kOpenDirectoryBudget = 32;
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
   int fd;
+  // Within one mount a directory cannot hold itself, so the identity of a
+  // directory is read only where a loop is possible: below a mount point
+  // crossed on the descent, or when another frame needs it to compare.
   FileId id;
+  bool idKnown;
+  bool belowMount;
   Listing nodes;
   size_t next;                             // the entry to look at next
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
@@ -352,7 +357,7 @@ class Walk {
   DevavList run(const std::string& root) {
     root_ = root;
     trace(out_, root_, ">\tWelcome");
-    if (!enter(AT_FDCWD, root_.c_str(), true)) return {};
+    if (!enter(AT_FDCWD, root_.c_str())) return {};
     for (;;) {
       Frame& frame = frames_[depth_ - 1];
       if (frame.next < frame.nodes.entries.size()) {
@@ -381,17 +386,27 @@ class Walk {
     return parent.nodes.cName(parent.nodes.entries[parent.next - 1]);
   }
 
-  // Opens the directory entered by `name` from `dirFd`, lists it and makes it
-  // the current frame. False when it cannot be listed or is already on the
-  // descent (a directory mounted inside itself); its Welcome line is written.
-  bool enter(int dirFd, const char* name, bool followLink) {
+  // Opens the directory entered by `name` from `dirFd` (the root when the
+  // descent is empty), lists it and makes it the current frame. False when
+  // it cannot be listed or is already on the descent (a directory mounted
+  // inside itself); its Welcome line is written.
+  bool enter(int dirFd, const char* name) {
     Error error;
-    int fd = openWithinBudget(dirFd, name, followLink, error);
+    bool crossesMount = true;
+    int fd = depth_ == 0 ? openWithinBudget(dirFd, name, true, error)
+                         : openSubdirectoryWithinBudget(dirFd, name,
+                                                        crossesMount, error);
     if (fd < 0) return false;
-    FileId id;
-    if (directoryId(fd, id) || onDescent_.count(id)) {
-      closeDirectory(fd);
-      return false;
+    const bool belowMount =
+        depth_ > 0 && (crossesMount || frames_[depth_ - 1].belowMount);
+    FileId id{};
+    const bool idKnown = depth_ == 0 || belowMount;
+    if (idKnown) {
+      if (belowMount) learnAncestorIds();
+      if (directoryId(fd, id) || onDescent_.count(id)) {
+        closeDirectory(fd);
+        return false;
+      }
     }
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_];
@@ -402,14 +417,49 @@ class Walk {
     frame.pathLength = paths_.size();
     frame.fd = fd;
     frame.id = id;
+    frame.idKnown = idKnown;
+    frame.belowMount = belowMount;
     frame.next = 0;
     frame.foundRevisionIds.clear();
     frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
     frame.devavBuf.clear();
-    onDescent_.insert(id);
+    if (idKnown) onDescent_.insert(id);
     depth_++;
     openCount_++;
     return true;
+  }
+
+  void learnId(Frame& frame, int fd) {
+    if (frame.idKnown || directoryId(fd, frame.id)) return;
+    frame.idKnown = true;
+    onDescent_.insert(frame.id);
+  }
+
+  // Reads the identity of every directory on the descent that lacks one,
+  // opening the closed ones again from the nearest open ancestor in one
+  // sweep. A directory that cannot be reached any more stays unknown.
+  void learnAncestorIds() {
+    size_t first = 0;
+    while (first < depth_ && frames_[first].idKnown) first++;
+    if (first == depth_) return;
+    size_t start = first;
+    while (start > 0 && frames_[start - 1].fd < 0) start--;
+    int previous = start == 0 ? AT_FDCWD : frames_[start - 1].fd;
+    bool previousIsOurs = false;
+    for (size_t i = start; i < depth_; i++) {
+      int fd = frames_[i].fd;
+      bool ours = fd < 0;
+      if (ours) {
+        Error error;
+        fd = openDirectory(previous, entryName(i), i == 0, error);
+      }
+      if (previousIsOurs) closeDirectory(previous);
+      if (fd < 0) return;
+      learnId(frames_[i], fd);
+      previous = fd;
+      previousIsOurs = ours;
+    }
+    if (previousIsOurs) closeDirectory(previous);
   }
 
   // Whether the frame still has work that needs its directory open: more
@@ -428,7 +478,7 @@ class Walk {
 
   void leave() {
     Frame& frame = frames_[depth_ - 1];
-    onDescent_.erase(frame.id);
+    if (frame.idKnown) onDescent_.erase(frame.id);
     depth_--;
     if (depth_ > 0) {
       Frame& parent = frames_[depth_ - 1];
@@ -438,7 +488,8 @@ class Walk {
         Error error;
         int fd = openDirectory(frame.fd, "..", false, error);
         FileId id;
-        if (fd >= 0 && !directoryId(fd, id) && id == parent.id) {
+        if (fd >= 0 && parent.idKnown && !directoryId(fd, id) &&
+            id == parent.id) {
           parent.fd = fd;
           openCount_++;
         } else {
@@ -462,10 +513,22 @@ class Walk {
     }
   }
 
+  int openSubdirectoryWithinBudget(int dirFd, const char* name,
+                                   bool& crossesMount, Error& error) {
+    if (openCount_ >= kOpenDirectoryBudget) closeLowest(dirFd);
+    for (;;) {
+      int fd = openSubdirectory(dirFd, name, crossesMount, error);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+      if (!closeLowest(dirFd)) return fd;
+    }
+  }
+
   bool closeLowest(int keep) {
     for (; lowestOpen_ < depth_; lowestOpen_++) {
       Frame& frame = frames_[lowestOpen_];
       if (frame.fd >= 0 && frame.fd != keep) {
+        // Its identity tells, when it is opened again, that it is the same.
+        learnId(frame, frame.fd);
         closeDirectory(frame.fd);
         frame.fd = -1;
         openCount_--;
@@ -490,7 +553,7 @@ class Walk {
       fd = next;
     }
     FileId id;
-    if (directoryId(fd, id) || !(id == frame.id)) {
+    if (frame.idKnown && (directoryId(fd, id) || !(id == frame.id))) {
       closeDirectory(fd);
       error = Error::fail("directory changed during the scan");
       return -1;
@@ -541,7 +604,7 @@ class Walk {
     Error error;
     int fd = frameFd(level, error);
     // frames_ may grow below: nothing of the parent frame is held over it.
-    if (fd >= 0 && enter(fd, entryName(level + 1), false)) {
+    if (fd >= 0 && enter(fd, entryName(level + 1))) {
       // A directory whose last entry this was has nothing left to open.
       if (!needsFd(frames_[level])) releaseFd(frames_[level]);
       return;
