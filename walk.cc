@@ -393,9 +393,10 @@ class Walk {
   bool enter(int dirFd, const char* name) {
     Error error;
     bool crossesMount = true;
-    int fd = depth_ == 0 ? openWithinBudget(dirFd, name, true, error)
-                         : openSubdirectoryWithinBudget(dirFd, name,
-                                                        crossesMount, error);
+    int fd = withinBudget(dirFd, [&] {
+      return depth_ == 0 ? openDirectory(dirFd, name, true, error)
+                         : openSubdirectory(dirFd, name, crossesMount, error);
+    });
     if (fd < 0) return false;
     const bool belowMount =
         depth_ > 0 && (crossesMount || frames_[depth_ - 1].belowMount);
@@ -501,23 +502,14 @@ class Walk {
     if (lowestOpen_ > depth_) lowestOpen_ = depth_;
   }
 
-  // Opens a directory, first closing the deepest-down ancestors held open
-  // when the budget or the process's descriptor limit is reached.
-  int openWithinBudget(int dirFd, const char* name, bool followLink,
-                       Error& error) {
+  // Runs `open` (which opens a directory relative to `dirFd`), first
+  // closing the deepest-down ancestors held open when the budget or the
+  // process's descriptor limit is reached.
+  template <class Open>
+  int withinBudget(int dirFd, Open open) {
     if (openCount_ >= kOpenDirectoryBudget) closeLowest(dirFd);
     for (;;) {
-      int fd = openDirectory(dirFd, name, followLink, error);
-      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-      if (!closeLowest(dirFd)) return fd;
-    }
-  }
-
-  int openSubdirectoryWithinBudget(int dirFd, const char* name,
-                                   bool& crossesMount, Error& error) {
-    if (openCount_ >= kOpenDirectoryBudget) closeLowest(dirFd);
-    for (;;) {
-      int fd = openSubdirectory(dirFd, name, crossesMount, error);
+      int fd = open();
       if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
       if (!closeLowest(dirFd)) return fd;
     }
@@ -547,7 +539,8 @@ class Walk {
     while (from > 0 && frames_[from - 1].fd < 0) from--;
     int fd = from == 0 ? AT_FDCWD : frames_[from - 1].fd;
     for (size_t i = from; i <= level; i++) {
-      int next = openWithinBudget(fd, entryName(i), i == 0, error);
+      int next = withinBudget(
+          fd, [&] { return openDirectory(fd, entryName(i), i == 0, error); });
       if (i > from) closeDirectory(fd);
       if (next < 0) return -1;
       fd = next;
