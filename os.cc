@@ -206,10 +206,11 @@ Writer::Writer(int fd) : fd_(fd) {
   if (fd_ < 0) return;
   buffer_.reserve(kCapacity);
   // A pipe as large as the buffer takes a whole flush at once, so the tool
-  // and its reader take turns less often; where the system refuses, the
-  // pipe stays as it was.
+  // and its reader take turns less often. A larger pipe is left alone, and
+  // where the system refuses, the pipe stays as it was.
   struct stat status;
-  if (fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode)) {
+  if (fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode) &&
+      fcntl(fd_, F_GETPIPE_SZ) < static_cast<int>(kCapacity)) {
     fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kCapacity));
   }
 }
