@@ -222,6 +222,16 @@ TEST(ReadDocument, DocumentShape) {
 }
 
 TEST(ReadDevav, KeysAndMembers) {
+  // What both spellings of a document that sets every field give.
+  auto setEveryField = [](Devav& d) {
+    d.Path = "p";
+    d.CreationTime = 5;
+    d.Name = "n";
+    d.Deleted = false;
+    d.ParentName = "pn";
+    d.ChildrenNames = {"c"};
+    d.Revisions = {};
+  };
   runCases<Devav>(
       readDevav, appleDevav(),
       {
@@ -229,30 +239,12 @@ TEST(ReadDevav, KeysAndMembers) {
           {.document = R"({"Path": "p", "createdAt": 5, "name": "n",
                            "deleted": false, "ParentName": "pn",
                            "ChildrenNames": ["c"], "Revisions": []})",
-           .change =
-               [](Devav& d) {
-                 d.Path = "p";
-                 d.CreationTime = 5;
-                 d.Name = "n";
-                 d.Deleted = false;
-                 d.ParentName = "pn";
-                 d.ChildrenNames = {"c"};
-                 d.Revisions = {};
-               }},
+           .change = setEveryField},
           // Keys differing only in letter case.
           {.document = R"({"path": "p", "CREATEDAT": 5, "Name": "n",
                            "DeLeTeD": false, "parentname": "pn",
                            "CHILDRENNAMES": ["c"], "revisions": []})",
-           .change =
-               [](Devav& d) {
-                 d.Path = "p";
-                 d.CreationTime = 5;
-                 d.Name = "n";
-                 d.Deleted = false;
-                 d.ParentName = "pn";
-                 d.ChildrenNames = {"c"};
-                 d.Revisions = {};
-               }},
+           .change = setEveryField},
           // Only the members present change their fields.
           {.document = R"({"name": "Pear"})",
            .change = [](Devav& d) { d.Name = "Pear"; }},

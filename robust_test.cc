@@ -819,6 +819,12 @@ void textRevision(const TempTree& tree, const std::string& at) {
   tree.file(at + "/t.txt", "text");
 }
 
+// A hypha with an empty document and one text revision "0".
+void textHypha(const TempTree& tree, const std::string& at) {
+  tree.file(at + "/mm.json", "{}");
+  textRevision(tree, at + "/0");
+}
+
 void buildOddFiles(const TempTree& tree) {
   // A FIFO as the hypha's document.
   textRevision(tree, "wiki/Fifo/0");
@@ -1510,20 +1516,13 @@ void openUp(const std::string& root) {
 }
 
 void buildPermissionTree(const TempTree& tree) {
-  tree.file("wiki/Closed/mm.json", "{}");
-  textRevision(tree, "wiki/Closed/0");
-  tree.file("wiki/Locked/mm.json", "{}");
-  textRevision(tree, "wiki/Locked/0");
-  tree.file("wiki/Locked/Inner/mm.json", "{}");
-  textRevision(tree, "wiki/Locked/Inner/0");
-  tree.file("wiki/NoSearch/mm.json", "{}");
-  textRevision(tree, "wiki/NoSearch/0");
-  tree.file("wiki/NoSearch/Inner/mm.json", "{}");
-  textRevision(tree, "wiki/NoSearch/Inner/0");
-  tree.file("wiki/Open/mm.json", "{}");
-  textRevision(tree, "wiki/Open/0");
-  tree.file("wiki/Rev/mm.json", "{}");
-  textRevision(tree, "wiki/Rev/0");
+  textHypha(tree, "wiki/Closed");
+  textHypha(tree, "wiki/Locked");
+  textHypha(tree, "wiki/Locked/Inner");
+  textHypha(tree, "wiki/NoSearch");
+  textHypha(tree, "wiki/NoSearch/Inner");
+  textHypha(tree, "wiki/Open");
+  textHypha(tree, "wiki/Rev");
   textRevision(tree, "wiki/Rev/1");
   textRevision(tree, "wiki/Rev/2");
   openUp(tree.root());
