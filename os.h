@@ -2,7 +2,7 @@
 #define HYPHAE_OS_H_
 
 // The thin layer over the operating system: directory descriptors, listings,
-// whole-file reads and the buffered standard output.
+// whole-file reads.
 
 #include <sys/types.h>
 
@@ -67,45 +67,5 @@ Error directoryId(int fd, FileId& id);
 // regular file, which spares a status query.
 Error readFile(int dirFd, const char* name, std::string_view shownPath,
                bool listedAsRegular, std::string& content);
-
-// Buffered output to a file descriptor, written with write(2). A failed write
-// ends the process with status 1 after one line on standard error; a closed
-// pipe ends it by SIGPIPE as usual. With no descriptor (fd < 0) everything is
-// kept in memory, for tests.
-class Writer {
- public:
-  explicit Writer(int fd);
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-  ~Writer();
-
-  void write(std::string_view bytes) {
-    if (bytes.size() < kDirect && buffer_.size() + bytes.size() <= kCapacity) {
-      buffer_.append(bytes);
-    } else {
-      writeSlow(bytes);
-    }
-  }
-  void write(char c) {
-    if (buffer_.size() >= kCapacity) flush();
-    buffer_ += c;
-  }
-  void flush();
-
-  // Everything written so far, when there is no descriptor.
-  const std::string& kept() const { return buffer_; }
-
- private:
-  static constexpr size_t kCapacity = 256 * 1024;
-  // A block this large goes out from where it is, not through the buffer.
-  static constexpr size_t kDirect = 32 * 1024;
-
-  void writeSlow(std::string_view bytes);
-  // Writes the buffer, then `more`, in as few system calls as they take.
-  void writeAll(std::string_view more = {});
-
-  int fd_;
-  std::string buffer_;
-};
 
 #endif  // HYPHAE_OS_H_

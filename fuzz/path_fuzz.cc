@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "check.h"
+#include "paths.h"
 #include "walk.h"
 
 namespace {

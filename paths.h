@@ -1,0 +1,25 @@
+#ifndef HYPHAE_PATHS_H_
+#define HYPHAE_PATHS_H_
+
+// Lexical path operations and the classification of entry names.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Whether clean() would leave the path as it is.
+bool isClean(std::string_view path);
+
+std::string clean(std::string_view path);
+std::string join(std::string_view a, std::string_view b);
+std::string dir(std::string_view path);
+std::string base(std::string_view path);
+
+// The two classifications of an entry name.
+bool matchedDevav(std::string_view name);
+bool matchedRev(std::string_view name);
+
+// A revision directory's name read as its number.
+int64_t parseRevisionId(std::string_view text);
+
+#endif  // HYPHAE_PATHS_H_

@@ -1,0 +1,149 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace {
+
+TEST(PathTest, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"abc/", "abc"},
+      {"./", "."},
+      {"../", ".."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc//", "/abc"},
+      {"./wiki", "wiki"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"../../abc", "../../abc"},
+      {"abc/./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"...", "..."},
+      {"a/.../..b", "a/.../..b"},
+  };
+  for (auto [path, cleaned] : cases) {
+    EXPECT_EQ(clean(path), cleaned) << "clean(\"" << path << "\")";
+  }
+}
+
+TEST(PathTest, JoinDirBase) {
+  const std::pair<std::pair<const char*, const char*>, const char*> joins[] = {
+      {{"wiki", "Apple"}, "wiki/Apple"},
+      {{"wiki/", "Apple"}, "wiki/Apple"},
+      {{"./wiki", "Apple"}, "wiki/Apple"},
+      {{".", "Apple"}, "Apple"},
+      {{"/", "Apple"}, "/Apple"},
+      {{"", "Apple"}, "/Apple"},
+      {{"wiki/..", "Apple"}, "Apple"},
+      {{"../wiki", "Apple"}, "../wiki/Apple"},
+  };
+  for (auto [operands, joined] : joins) {
+    EXPECT_EQ(join(operands.first, operands.second), joined)
+        << "join(\"" << operands.first << "\", \"" << operands.second << "\")";
+  }
+  const std::pair<const char*, const char*> dirs[] = {
+      {"wiki/Apple", "wiki"},
+      {"wiki", "."},
+      {"/wiki", "/"},
+      {"wiki/", "wiki"},
+      {"a//b", "a"},
+      {"./wiki", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/../c", "a"},
+  };
+  for (auto [path, parent] : dirs) {
+    EXPECT_EQ(dir(path), parent) << "dir(\"" << path << "\")";
+  }
+  const std::pair<const char*, const char*> bases[] = {
+      {"wiki/Apple/0", "0"}, {"0", "0"},  {"a/b/", "b"}, {"", "."},
+      {"///", "/"},          {"/a", "a"},
+  };
+  for (auto [path, last] : bases) {
+    EXPECT_EQ(base(path), last) << "base(\"" << path << "\")";
+  }
+}
+
+TEST(ClassifyTest, Names) {
+  struct Case {
+    std::string name;
+    bool devav;
+    bool rev;
+  };
+  const Case cases[] = {
+      {"Apple", true, false},
+      {"0", false, true},
+      {"12", false, true},
+      {"Apple2", true, true},
+      {"1a", true, true},
+      {"-3", true, true},
+      {"mm.json", true, false},
+      {"&&", false, false},
+      {"  ", false, false},
+      {"?:/\\&", false, false},
+      {std::string("\t\n\f\r 7"), false, true},
+      {"\v", true, false},  // vertical tab is not among the excluded
+      {"\xC3\xA9", true, false},
+      {"\xFF", true, false},  // not UTF-8: outside the excluded set
+      {"a:b", true, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchedDevav(c.name), c.devav) << "\"" << c.name << "\"";
+    EXPECT_EQ(matchedRev(c.name), c.rev) << "\"" << c.name << "\"";
+  }
+}
+
+TEST(RevisionIdTest, Parse) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"-3", -3},
+      {"+5", 5},
+      {"-0", 0},
+      {"1a", 0},
+      {"a1", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"++1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"0x10", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", INT64_MIN},
+      {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
+      {"18446744073709551616x", INT64_MAX},
+      {"-18446744073709551616x", INT64_MIN},
+      {"18446744073709551615x", 0},
+      {"1844674407370955161x6", 0},
+      {"18446744073709551615", INT64_MAX},
+  };
+  for (auto [text, id] : cases) {
+    EXPECT_EQ(parseRevisionId(text), id) << "\"" << text << "\"";
+  }
+}
+
+}  // namespace

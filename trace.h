@@ -1,0 +1,71 @@
+#ifndef HYPHAE_TRACE_H_
+#define HYPHAE_TRACE_H_
+
+// The trace: lines of operands in their text forms, written through one
+// buffered writer.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Buffered output to a file descriptor, written with write(2). A failed write
+// ends the process with status 1 after one line on standard error; a closed
+// pipe ends it by SIGPIPE as usual. With no descriptor (fd < 0) everything is
+// kept in memory, for tests.
+class Writer {
+ public:
+  explicit Writer(int fd);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  void write(std::string_view bytes) {
+    if (bytes.size() < kDirect && buffer_.size() + bytes.size() <= kCapacity) {
+      buffer_.append(bytes);
+    } else {
+      writeSlow(bytes);
+    }
+  }
+  void write(char c) {
+    if (buffer_.size() >= kCapacity) flush();
+    buffer_ += c;
+  }
+  void flush();
+
+  // Everything written so far, when there is no descriptor.
+  const std::string& kept() const { return buffer_; }
+
+ private:
+  static constexpr size_t kCapacity = 256 * 1024;
+  // A block this large goes out from where it is, not through the buffer.
+  static constexpr size_t kDirect = 32 * 1024;
+
+  void writeSlow(std::string_view bytes);
+  // Writes the buffer, then `more`, in as few system calls as they take.
+  void writeAll(std::string_view more = {});
+
+  int fd_;
+  std::string buffer_;
+};
+
+// One trace line: the operands in their text forms, separated by single
+// spaces, ended by a line feed.
+inline void writeOperand(Writer& out, std::string_view text) {
+  out.write(text);
+}
+inline void writeOperand(Writer& out, const char* text) {
+  out.write(text);
+}
+inline void writeOperand(Writer& out, bool value) {
+  out.write(value ? "true" : "false");
+}
+void writeOperand(Writer& out, const std::vector<std::string_view>& list);
+
+template <class First, class... Rest>
+void trace(Writer& out, const First& first, const Rest&... rest) {
+  writeOperand(out, first);
+  ((out.write(' '), writeOperand(out, rest)), ...);
+  out.write('\n');
+}
+
+#endif  // HYPHAE_TRACE_H_
