@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os.h"
+#include "trace.h"
 #include "walk.h"
 
 int main(int argc, char** argv) {
@@ -15,11 +16,14 @@ int main(int argc, char** argv) {
   }
   rootWikiDir = argv[1];
   Writer out(STDOUT_FILENO);
-  DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+  Writer err(STDERR_FILENO, Writer::Kind::kMessages);
+  Scan scan{systemFileSystem(), out, err};
+  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
   for (size_t i = 0; i < hyphae.size(); i++) {
     trace(out, "flexing hard");
     trace(out, hyphae[i]);
   }
   out.flush();
-  return 0;
+  // A scan that could not see the whole tree did not succeed.
+  return scan.unlisted > 0 ? 1 : 0;
 }

@@ -19,8 +19,8 @@ void writeOperand(Writer& out, const std::vector<std::string_view>& list) {
   out.write(']');
 }
 
-Writer::Writer(int fd) : fd_(fd) {
-  if (fd_ < 0) return;
+Writer::Writer(int fd, Kind kind) : fd_(fd), kind_(kind) {
+  if (fd_ < 0 || kind_ == Kind::kMessages) return;
   buffer_.reserve(kCapacity);
   // A pipe as large as the buffer takes a whole flush at once, so the tool
   // and its reader take turns less often. A larger pipe is left alone, and
@@ -71,6 +71,7 @@ void Writer::writeAll(std::string_view more) {
         poll(&ready, 1, -1);
         continue;
       }
+      if (kind_ == Kind::kMessages) break;
       std::string message =
           "hyphae: write error: " + std::string(std::strerror(errno)) + "\n";
       if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 // Buffered output to a file descriptor, written with write(2). A failed write
-// ends the process with status 1 after one line on standard error; a closed
-// pipe ends it by SIGPIPE as usual. With no descriptor (fd < 0) everything is
-// kept in memory, for tests.
+// of the trace ends the process with status 1 after one line on standard
+// error; a failed write of messages is dropped, there being nowhere left to
+// say so. A closed pipe ends the process by SIGPIPE as usual. With no
+// descriptor (fd < 0) everything is kept in memory, for tests.
 class Writer {
  public:
-  explicit Writer(int fd);
+  enum class Kind { kTrace, kMessages };
+  explicit Writer(int fd, Kind kind = Kind::kTrace);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();
@@ -45,6 +47,7 @@ class Writer {
   void writeAll(std::string_view more = {});
 
   int fd_;
+  Kind kind_;
   std::string buffer_;
 };
 

@@ -1,10 +1,5 @@
 #include "walk.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <unordered_set>
-
 std::string rootWikiDir;
 
 std::string devavName(std::string_view fullPath) {
@@ -49,20 +44,35 @@ std::string devavName(std::string_view fullPath) {
   return valid;
 }
 
-Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
-                   Revision& revision, Writer& out) {
+void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
+  std::string line = "hyphae: ";
+  line += error.of("cannot list", path).message;
+  line += '\n';
+  scan.err.write(line);
+  scan.err.flush();
+  scan.unlisted++;
+}
+
+Error makeRevision(Descent& descent, std::string_view name,
+                   const std::string& fullPath, Revision& revision,
+                   Scan& scan) {
   // Buffers kept from one call to the next: the walk is single-threaded and
   // checks one revision at a time.
   static Listing listing;
   static std::string content;
   static std::string text;
+  Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
-  Error error;
-  int fd = openDirectory(parentFd, name, false, error);
-  if (fd < 0) return error;
-  if (Error e = listDirectory(fd, listing)) {
-    closeDirectory(fd);
-    return e;
+  Error error = descent.enter(name, Descent::Kind::kRevision);
+  const size_t level = descent.depth() - 1;
+  if (!error) {
+    error =
+        listDirectory(descent.fs(), descent.directory(level, error), listing);
+    if (error) descent.leave();
+  }
+  if (error) {
+    reportUnlisted(scan, fullPath, error);
+    return error;
   }
   bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
   bool mJsonRegular = false;
@@ -82,14 +92,15 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
     }
   }
   if (!mJsonPresent || !tTxtPresent) {
-    closeDirectory(fd);
+    descent.leave();
     return Error::fail("makeRevision: m.json and t.txt files are not found");
   }
   trace(out, fullPath, ">\t Revision file structure OK");
   std::string mJsonPath = join(fullPath, "m.json");
   trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
-  Error readError = readFile(fd, "m.json", mJsonPath, mJsonRegular, content);
-  closeDirectory(fd);
+  Error readError =
+      descent.readFile(level, "m.json", mJsonPath, mJsonRegular, content);
+  descent.leave();
   revision = Revision{};
   if (!readError) readError = readRevision(content, revision);
   if (readError) {
@@ -110,27 +121,10 @@ Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
 
 namespace {
 
-struct FileIdHash {
-  size_t operator()(const FileId& id) const {
-    return std::hash<uint64_t>()(id.inode * 31 + id.device);
-  }
-};
-
-// Directories held open by the walk at once. Deeper ancestors are closed and
-// opened again when the walk comes back to them, so that any depth of tree
-// runs within a small descriptor limit.
-constexpr size_t kOpenDirectoryBudget = 32;
-
-// One directory on the current descent.
+// One directory of the descent, as the walk sees it: its entries and what
+// they told. Its descriptor is the descent's, at the same level.
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
-  int fd;
-  // Within one mount a directory cannot hold itself, so the identity of a
-  // directory is read only where a loop is possible: below a mount point
-  // crossed on the descent, or when another frame needs it to compare.
-  FileId id;
-  bool idKnown;
-  bool belowMount;
   Listing nodes;
   size_t next;                             // the entry to look at next
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
@@ -144,25 +138,24 @@ struct Frame {
 // not follow the tree's. Frames are kept for reuse, with their buffers.
 class Walk {
  public:
-  explicit Walk(Writer& out) : out_(out) {}
-  ~Walk() {
-    for (size_t i = 0; i < depth_; i++) closeDirectory(frames_[i].fd);
-  }
+  explicit Walk(Scan& scan) : scan_(scan), out_(scan.out), descent_(scan.fs) {}
 
   DevavList run(const std::string& root) {
     root_ = root;
     trace(out_, root_, ">\tWelcome");
-    if (!enter(AT_FDCWD, root_.c_str())) return {};
+    if (!enter(root_, [&] { return descent_.enterRoot(root_); })) return {};
     for (;;) {
-      Frame& frame = frames_[depth_ - 1];
+      const size_t level = descent_.depth() - 1;
+      Frame& frame = frames_[level];
       if (frame.next < frame.nodes.entries.size()) {
-        step(depth_ - 1);
+        step(level);
         continue;
       }
-      DevavList found = finish(depth_ - 1);
-      leave();
-      if (depth_ == 0) return found;
-      Frame& parent = frames_[depth_ - 1];
+      DevavList found = finish(level);
+      descent_.leave();
+      if (level == 0) return found;
+      Frame& parent = frames_[level - 1];
+      paths_.resize(level > 1 ? parent.pathLength : 0);
       parent.devavBuf.append(std::move(found));
       trace(out_, parent.devavBuf);
     }
@@ -174,88 +167,31 @@ class Walk {
     return std::string_view(paths_).substr(0, frames_[level].pathLength);
   }
 
-  // The name by which the directory at `level` was entered from its parent.
-  const char* entryName(size_t level) const {
-    if (level == 0) return root_.c_str();
-    const Frame& parent = frames_[level - 1];
-    return parent.nodes.cName(parent.nodes.entries[parent.next - 1]);
-  }
-
-  // Opens the directory entered by `name` from `dirFd` (the root when the
-  // descent is empty), lists it and makes it the current frame. False when
-  // it cannot be listed or is already on the descent (a directory mounted
-  // inside itself); its Welcome line is written.
-  bool enter(int dirFd, const char* name) {
-    Error error;
-    bool crossesMount = true;
-    int fd = withinBudget(dirFd, [&] {
-      return depth_ == 0 ? openDirectory(dirFd, name, true, error)
-                         : openSubdirectory(dirFd, name, crossesMount, error);
-    });
-    if (fd < 0) return false;
-    const bool belowMount =
-        depth_ > 0 && (crossesMount || frames_[depth_ - 1].belowMount);
-    FileId id{};
-    const bool idKnown = depth_ == 0 || belowMount;
-    if (idKnown) {
-      if (belowMount) learnAncestorIds();
-      if (directoryId(fd, id) || onDescent_.count(id)) {
-        closeDirectory(fd);
-        return false;
+  // Enters a directory through `open` (a call of the descent that makes it
+  // the deepest level) and lists it into a fresh frame. When either fails,
+  // the directory is named as one that could not be listed.
+  template <class Open>
+  bool enter(std::string_view path, Open open) {
+    Error error = open();
+    if (!error) {
+      const size_t level = descent_.depth() - 1;
+      if (level == frames_.size()) frames_.emplace_back();
+      Frame& frame = frames_[level];
+      error = listDirectory(scan_.fs, descent_.directory(level, error),
+                            frame.nodes);
+      if (!error) {
+        frame.pathLength = paths_.size();
+        frame.next = 0;
+        frame.foundRevisionIds.clear();
+        frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent =
+            false;
+        frame.devavBuf.clear();
+        return true;
       }
+      descent_.leave();
     }
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_];
-    if (listDirectory(fd, frame.nodes)) {
-      closeDirectory(fd);
-      return false;
-    }
-    frame.pathLength = paths_.size();
-    frame.fd = fd;
-    frame.id = id;
-    frame.idKnown = idKnown;
-    frame.belowMount = belowMount;
-    frame.next = 0;
-    frame.foundRevisionIds.clear();
-    frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
-    frame.devavBuf.clear();
-    if (idKnown) onDescent_.insert(id);
-    depth_++;
-    openCount_++;
-    return true;
-  }
-
-  void learnId(Frame& frame, int fd) {
-    if (frame.idKnown || directoryId(fd, frame.id)) return;
-    frame.idKnown = true;
-    onDescent_.insert(frame.id);
-  }
-
-  // Reads the identity of every directory on the descent that lacks one,
-  // opening the closed ones again from the nearest open ancestor in one
-  // sweep. A directory that cannot be reached any more stays unknown.
-  void learnAncestorIds() {
-    size_t first = 0;
-    while (first < depth_ && frames_[first].idKnown) first++;
-    if (first == depth_) return;
-    size_t start = first;
-    while (start > 0 && frames_[start - 1].fd < 0) start--;
-    int previous = start == 0 ? AT_FDCWD : frames_[start - 1].fd;
-    bool previousIsOurs = false;
-    for (size_t i = start; i < depth_; i++) {
-      int fd = frames_[i].fd;
-      bool ours = fd < 0;
-      if (ours) {
-        Error error;
-        fd = openDirectory(previous, entryName(i), i == 0, error);
-      }
-      if (previousIsOurs) closeDirectory(previous);
-      if (fd < 0) return;
-      learnId(frames_[i], fd);
-      previous = fd;
-      previousIsOurs = ours;
-    }
-    if (previousIsOurs) closeDirectory(previous);
+    reportUnlisted(scan_, path, error);
+    return false;
   }
 
   // Whether the frame still has work that needs its directory open: more
@@ -263,93 +199,6 @@ class Walk {
   static bool needsFd(const Frame& frame) {
     return frame.next < frame.nodes.entries.size() ||
            (frame.zeroDirPresent && frame.mmJsonPresent);
-  }
-
-  void releaseFd(Frame& frame) {
-    if (frame.fd < 0) return;
-    closeDirectory(frame.fd);
-    frame.fd = -1;
-    openCount_--;
-  }
-
-  void leave() {
-    Frame& frame = frames_[depth_ - 1];
-    if (frame.idKnown) onDescent_.erase(frame.id);
-    depth_--;
-    if (depth_ > 0) {
-      Frame& parent = frames_[depth_ - 1];
-      paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-      if (parent.fd < 0 && frame.fd >= 0 && needsFd(parent)) {
-        // Back up one level through "..", if it still leads to the parent.
-        Error error;
-        int fd = openDirectory(frame.fd, "..", false, error);
-        FileId id;
-        if (fd >= 0 && parent.idKnown && !directoryId(fd, id) &&
-            id == parent.id) {
-          parent.fd = fd;
-          openCount_++;
-        } else {
-          closeDirectory(fd);
-        }
-      }
-    }
-    releaseFd(frame);
-    if (lowestOpen_ > depth_) lowestOpen_ = depth_;
-  }
-
-  // Runs `open` (which opens a directory relative to `dirFd`), first
-  // closing the deepest-down ancestors held open when the budget or the
-  // process's descriptor limit is reached.
-  template <class Open>
-  int withinBudget(int dirFd, Open open) {
-    if (openCount_ >= kOpenDirectoryBudget) closeLowest(dirFd);
-    for (;;) {
-      int fd = open();
-      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-      if (!closeLowest(dirFd)) return fd;
-    }
-  }
-
-  bool closeLowest(int keep) {
-    for (; lowestOpen_ < depth_; lowestOpen_++) {
-      Frame& frame = frames_[lowestOpen_];
-      if (frame.fd >= 0 && frame.fd != keep) {
-        // Its identity tells, when it is opened again, that it is the same.
-        learnId(frame, frame.fd);
-        closeDirectory(frame.fd);
-        frame.fd = -1;
-        openCount_--;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The open directory of the frame at `level`, opened again from its
-  // nearest open ancestor, one element at a time, if it was closed.
-  int frameFd(size_t level, Error& error) {
-    Frame& frame = frames_[level];
-    if (frame.fd >= 0) return frame.fd;
-    size_t from = level;
-    while (from > 0 && frames_[from - 1].fd < 0) from--;
-    int fd = from == 0 ? AT_FDCWD : frames_[from - 1].fd;
-    for (size_t i = from; i <= level; i++) {
-      int next = withinBudget(
-          fd, [&] { return openDirectory(fd, entryName(i), i == 0, error); });
-      if (i > from) closeDirectory(fd);
-      if (next < 0) return -1;
-      fd = next;
-    }
-    FileId id;
-    if (frame.idKnown && (directoryId(fd, id) || !(id == frame.id))) {
-      closeDirectory(fd);
-      error = Error::fail("directory changed during the scan");
-      return -1;
-    }
-    frame.fd = fd;
-    openCount_++;
-    if (lowestOpen_ > level) lowestOpen_ = level;
-    return fd;
   }
 
   void step(size_t level) {
@@ -389,12 +238,12 @@ class Walk {
       paths_.append(name);
     }
     trace(out_, paths_, ">\tWelcome");
-    Error error;
-    int fd = frameFd(level, error);
     // frames_ may grow below: nothing of the parent frame is held over it.
-    if (fd >= 0 && enter(fd, entryName(level + 1))) {
+    if (enter(paths_, [&] {
+          return descent_.enter(name, Descent::Kind::kDirectory);
+        })) {
       // A directory whose last entry this was has nothing left to open.
-      if (!needsFd(frames_[level])) releaseFd(frames_[level]);
+      if (!needsFd(frames_[level])) descent_.release(level);
       return;
     }
     paths_.resize(level > 0 ? frames_[level].pathLength : 0);
@@ -415,16 +264,14 @@ class Walk {
       candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
-    Error dirError;
-    const int fd = frameFd(level, dirError);
     Devav devav;
     devav.Revisions.reserve(frame.foundRevisionIds.size());
     for (uint32_t index : frame.foundRevisionIds) {
       const DirEntry& entry = frame.nodes.entries[index];
       Revision revision;
       std::string_view candidate = frame.nodes.name(entry);
-      if (!makeRevision(fd, frame.nodes.cName(entry), join(path, candidate),
-                        revision, out_)) {
+      if (!makeRevision(descent_, candidate, join(path, candidate), revision,
+                        scan_)) {
         devav.Revisions.push_back(std::move(revision));
         trace(out_, path, ">\t Confirmed revision", candidate);
       }
@@ -434,13 +281,8 @@ class Walk {
     devav.ParentName = devavName(dir(path));
     const std::string mmJsonPath = join(path, "mm.json");
     trace(out_, path, ">\t Unmarshaling", mmJsonPath);
-    Error error;
-    if (fd < 0) {
-      error = Error::fail("open " + mmJsonPath + ": " + dirError.message);
-    } else {
-      error =
-          readFile(fd, "mm.json", mmJsonPath, frame.mmJsonRegular, content_);
-    }
+    Error error = descent_.readFile(level, "mm.json", mmJsonPath,
+                                    frame.mmJsonRegular, content_);
     if (!error) error = readDevav(content_, devav);
     if (error) {
       trace(out_, path, ">\tError:", error.message);
@@ -455,14 +297,12 @@ class Walk {
     return std::move(frame.devavBuf);
   }
 
+  Scan& scan_;
   Writer& out_;
+  Descent descent_;
   std::string root_;
   std::string paths_;  // the path of the deepest frame below the root
   std::vector<Frame> frames_;
-  size_t depth_ = 0;
-  size_t openCount_ = 0;
-  size_t lowestOpen_ = 0;  // no frame below this one holds a descriptor
-  std::unordered_set<FileId, FileIdHash> onDescent_;
   std::string content_;
   std::string text_;
   std::vector<std::string_view> candidates_;
@@ -470,6 +310,6 @@ class Walk {
 
 }  // namespace
 
-DevavList recurFindHyphae(const std::string& fullPath, Writer& out) {
-  return Walk(out).run(fullPath);
+DevavList recurFindHyphae(const std::string& fullPath, Scan& scan) {
+  return Walk(scan).run(fullPath);
 }

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "descent.h"
 #include "devav.h"
 #include "devav_list.h"
 #include "error.h"
-#include "os.h"
+#include "fs.h"
 #include "paths.h"
 #include "trace.h"
 
@@ -17,15 +18,25 @@
 // from it. Set once before the scan.
 extern std::string rootWikiDir;
 
-// Walks the directory `fullPath`, writing the trace to `out`, and returns the
-// hyphae found in and under it: depth-first, every hypha after those nested
-// below it, siblings in name order.
-DevavList recurFindHyphae(const std::string& fullPath, Writer& out);
+// What a scan reaches the system through, and where it reports.
+struct Scan {
+  FileSystem& fs;
+  Writer& out;  // the trace
+  // One line "hyphae: cannot list PATH: REASON" for every directory that
+  // could not be listed, PATH as the trace shows it.
+  Writer& err;
+  size_t unlisted = 0;  // such lines written
+};
 
-// Checks the revision candidate `name` in the open directory `parentFd`;
-// `fullPath` is its path as the trace shows it.
-Error makeRevision(int parentFd, const char* name, const std::string& fullPath,
-                   Revision& revision, Writer& out);
+// Walks the directory `fullPath`, writing the trace, and returns the hyphae
+// found in and under it: depth-first, every hypha after those nested below
+// it, siblings in name order.
+DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
+
+// Checks the revision candidate `name`, a subdirectory of the deepest level
+// of `descent`; `fullPath` is its path as the trace shows it.
+Error makeRevision(Descent& descent, std::string_view name,
+                   const std::string& fullPath, Revision& revision, Scan& scan);
 
 // The name of the hypha at `fullPath`: its place below the content root,
 // beginning with "/"; "" for the root itself and for paths outside it.

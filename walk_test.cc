@@ -6,9 +6,17 @@
 
 #include <map>
 
+#include "os.h"
 #include "testutil.h"
 
 namespace {
+
+// A scan whose trace and messages are kept in memory.
+struct KeptScan {
+  Writer out{-1};
+  Writer err{-1, Writer::Kind::kMessages};
+  Scan scan{systemFileSystem(), out, err};
+};
 
 TEST(DevavNameTest, FromCleanedRoot) {
   struct Case {
@@ -195,13 +203,15 @@ TEST(MakeRevisionTest, Table) {
         tree.file(std::string(c.candidate) + "/" + name, content);
       }
     }
-    int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    Writer out(-1);
+    KeptScan kept;
+    Writer& out = kept.out;
+    Descent descent(kept.scan.fs);
+    ASSERT_FALSE(descent.enterRoot(tree.root()));
     Revision revision;
     const std::string path = tree.path(c.candidate);
-    Error error = makeRevision(fd, c.candidate, path, revision, out);
-    close(fd);
+    Error error = makeRevision(descent, c.candidate, path, revision, kept.scan);
+    EXPECT_EQ(descent.depth(), 1u);
+    EXPECT_EQ(kept.err.kept(), "");
     SCOPED_TRACE(std::string("candidate ") + c.candidate);
     EXPECT_EQ(error.message, c.failure);
     EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
@@ -225,13 +235,19 @@ TEST(MakeRevisionTest, Table) {
 
 TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
   TempTree tree;
-  Writer out(-1);
+  KeptScan kept;
   Revision revision;
-  int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  Error error = makeRevision(fd, "missing", "wiki/missing", revision, out);
-  close(fd);
+  Descent descent(kept.scan.fs);
+  ASSERT_FALSE(descent.enterRoot(tree.root()));
+  Error error =
+      makeRevision(descent, "missing", "wiki/missing", revision, kept.scan);
   EXPECT_TRUE(error);
-  EXPECT_EQ(out.kept(), "wiki/missing >\t Checking for being a revision\n");
+  EXPECT_EQ(descent.depth(), 1u);
+  EXPECT_EQ(kept.out.kept(),
+            "wiki/missing >\t Checking for being a revision\n");
+  EXPECT_EQ(kept.err.kept(),
+            "hyphae: cannot list wiki/missing: No such file or directory\n");
+  EXPECT_EQ(kept.scan.unlisted, 1u);
 }
 
 // The names of the hyphae a scan returns, in order.
@@ -264,8 +280,9 @@ TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
   tree.link("B", "wiki/Link");
   hypha(tree, "wiki/mm.json");  // a directory, so descended into
   rootWikiDir = tree.path("wiki");
-  Writer out(-1);
-  DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+  KeptScan kept;
+  Writer& out = kept.out;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
   EXPECT_EQ(namesOf(hyphae),
             (std::vector<std::string>{"/A", "/B/C", "/B", "/mm.json"}));
   const std::string& trace = out.kept();
@@ -300,8 +317,9 @@ TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
   tree.file("wiki/OnlyMeta/mm.json", "{}");
   tree.dir("wiki/OnlyZero/0");
   rootWikiDir = tree.path("wiki");
-  Writer out(-1);
-  DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+  KeptScan kept;
+  Writer& out = kept.out;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
   EXPECT_EQ(namesOf(hyphae), (std::vector<std::string>{
                                  "/Empty/Below", "/Linked", "Pear", "/Null"}));
   const std::string& trace = out.kept();
@@ -334,8 +352,9 @@ TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
     tree.file(std::string("wiki/") + candidate + "/b", "");
   }
   rootWikiDir = tree.path("wiki");
-  Writer out(-1);
-  recurFindHyphae(rootWikiDir, out);
+  KeptScan kept;
+  Writer& out = kept.out;
+  recurFindHyphae(rootWikiDir, kept.scan);
   std::string confirmed;
   std::string ids;
   const std::string& trace = out.kept();
@@ -354,12 +373,15 @@ TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
   EXPECT_EQ(ids, "0,7,1,10,2,0,");
 }
 
-TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcome) {
+TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcomeAndItsMessage) {
   for (const char* root : {"", "/nonexistent/wiki"}) {
     rootWikiDir = root;
-    Writer out(-1);
-    EXPECT_TRUE(recurFindHyphae(rootWikiDir, out).empty());
-    EXPECT_EQ(out.kept(), std::string(root) + " >\tWelcome\n");
+    KeptScan kept;
+    EXPECT_TRUE(recurFindHyphae(rootWikiDir, kept.scan).empty());
+    EXPECT_EQ(kept.out.kept(), std::string(root) + " >\tWelcome\n");
+    EXPECT_EQ(kept.err.kept(), "hyphae: cannot list " + std::string(root) +
+                                   ": No such file or directory\n");
+    EXPECT_EQ(kept.scan.unlisted, 1u);
   }
 }
 

@@ -1,0 +1,354 @@
+#include "descent.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#if !defined(NDEBUG) || defined(HYPHAE_CHECKED)
+#define HYPHAE_CHECK_DESCENT 1
+#endif
+
+namespace {
+
+// No budget is smaller: entering a level takes its parent's descriptor and
+// its own, reading a file its level's and the file's.
+constexpr size_t kLeastBudget = 2;
+// A larger limit is left to others: past this many open levels, reopening
+// an evicted one costs less than the memory of holding them all.
+constexpr size_t kMostBudget = 4096;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+Descent::Descent(FileSystem& fs)
+    : fs_(fs),
+      budget_(std::clamp(fs.descriptorRoom(), kLeastBudget, kMostBudget)) {}
+
+Descent::~Descent() {
+  for (size_t i = 0; i < depth_; i++) {
+    if (levels_[i].fd >= 0) fs_.close(levels_[i].fd);
+  }
+}
+
+template <class Open>
+int Descent::budgeted(int keep, Open open) {
+  // The budget is kept even when nothing can give up its descriptor.
+  if (openCount_ >= budget_ && !evictOne(keep)) return -EMFILE;
+  for (;;) {
+    int fd = open();
+    if (fd >= 0) {
+      openCount_++;
+      return fd;
+    }
+    if (fd != -EMFILE && fd != -ENFILE) return fd;
+    // The process or the system holds more than the budget allowed for:
+    // what is held now is the most there is room for.
+    budget_ = std::max(openCount_, kLeastBudget);
+    if (!evictOne(keep)) return fd;
+  }
+}
+
+bool Descent::evictOne(int keep) {
+  for (; firstOpen_ < depth_; firstOpen_++) {
+    Level& level = levels_[firstOpen_];
+    if (level.fd >= 0 && level.fd != keep) {
+      // Its identity tells, when it is opened again, that it is the same.
+      learnId(firstOpen_);
+      closeLevel(level);
+      return true;
+    }
+    if (level.fd >= 0) break;  // the one kept: look past it, but stay here
+  }
+  for (size_t i = firstOpen_ + 1; i < depth_; i++) {
+    Level& level = levels_[i];
+    if (level.fd >= 0 && level.fd != keep) {
+      learnId(i);
+      closeLevel(level);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Descent::closeLevel(Level& level) {
+  if (level.fd < 0) return;
+  fs_.close(level.fd);
+  level.fd = -1;
+  openCount_--;
+}
+
+void Descent::learnId(size_t index) {
+  Level& level = levels_[index];
+  if (level.idKnown || level.fd < 0) return;
+  FileStatus s;
+  if (status(fs_, level.fd, s) < 0) return;
+  level.id = s.id;
+  level.idKnown = true;
+  if (level.kind == Kind::kDirectory) {
+    level.inLoopSet = true;
+    onDescent_.insert(level.id);
+  }
+}
+
+void Descent::push(std::string_view name, Kind kind, int fd, bool idKnown,
+                   FileId id, bool belowMount) {
+  if (depth_ == levels_.size()) levels_.emplace_back();
+  Level& level = levels_[depth_];
+  level.nameOffset = names_.size();
+  names_.append(name);
+  names_ += '\0';
+  level.fd = fd;
+  level.id = id;
+  level.idKnown = idKnown;
+  level.belowMount = belowMount;
+  level.kind = kind;
+  level.inLoopSet = kind == Kind::kDirectory && idKnown;
+  level.released = false;
+  level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
+                                                 : levels_[0].fillsReads);
+  if (level.inLoopSet) onDescent_.insert(id);
+  depth_++;
+}
+
+Error Descent::enterRoot(const std::string& path) {
+  int fd = budgeted(
+      -1, [&] { return openAt(fs_, AT_FDCWD, path.c_str(), kDirectoryFlags); });
+  if (fd < 0) return Error::system(-fd);
+  // The root's identity is known from the start, so that a directory
+  // mounted far below can be recognised as the root whatever was closed.
+  FileStatus s;
+  if (int result = status(fs_, fd, s); result < 0) {
+    fs_.close(fd);
+    openCount_--;
+    return Error::system(-result);
+  }
+  push(path, Kind::kDirectory, fd, true, s.id, false);
+  check();
+  return {};
+}
+
+int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
+  crossesMount = true;
+  if (canStayInMount_) {
+    int fd = openAt2(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW,
+                     RESOLVE_NO_XDEV);
+    if (fd >= 0) {
+      crossesMount = false;
+      return fd;
+    }
+    if (fd == -ENOSYS || fd == -EPERM || fd == -EINVAL) {
+      canStayInMount_ = false;
+    } else if (fd != -EXDEV) {
+      return fd;
+    }
+  }
+  return openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW);
+}
+
+Error Descent::enter(std::string_view name, Kind kind) {
+  const size_t parent = depth_ - 1;
+  Error error;
+  const int parentFd = directory(parent, error);
+  if (parentFd < 0) return error;
+  // The name is handed to the system NUL-terminated.
+  const size_t nameOffset = names_.size();
+  names_.append(name);
+  names_ += '\0';
+  const char* cName = names_.c_str() + nameOffset;
+  bool crossesMount = true;
+  int fd = budgeted(parentFd, [&] {
+    return openSubdirectory(parentFd, cName, crossesMount);
+  });
+  names_.resize(nameOffset);
+  if (fd < 0) {
+    check();
+    return Error::system(-fd);
+  }
+  transient_++;  // until it is a level
+  const bool belowMount = crossesMount || levels_[parent].belowMount;
+  FileId id{};
+  bool idKnown = false;
+  if (kind == Kind::kDirectory && belowMount) {
+    // Below a mount a directory may be one already on the descent: every
+    // ancestor's identity is needed to tell.
+    learnAncestorIds();
+    FileStatus s;
+    int result = status(fs_, fd, s);
+    if (result < 0 || onDescent_.count(s.id)) {
+      fs_.close(fd);
+      openCount_--;
+      transient_--;
+      check();
+      return result < 0 ? Error::system(-result)
+                        : Error::fail("directory loop");
+    }
+    id = s.id;
+    idKnown = true;
+  }
+  transient_--;
+  push(name, kind, fd, idKnown, id, belowMount);
+  check();
+  return {};
+}
+
+void Descent::learnAncestorIds() {
+  for (size_t i = 0; i < depth_; i++) {
+    Level& level = levels_[i];
+    if (level.idKnown) continue;
+    Error ignored;
+    // A directory that cannot be reached any more stays unknown.
+    if (directory(i, ignored) < 0) return;
+    learnId(i);
+  }
+}
+
+void Descent::leave() {
+  Level& level = levels_[depth_ - 1];
+  if (level.inLoopSet) onDescent_.erase(level.id);
+  if (depth_ > 1) {
+    Level& parent = levels_[depth_ - 2];
+    if (parent.fd < 0 && level.fd >= 0 && !parent.released && parent.idKnown) {
+      // Back up one level through "..", if it still leads to the parent.
+      int fd = budgeted(level.fd, [&] {
+        return openAt(fs_, level.fd, "..", kDirectoryFlags | O_NOFOLLOW);
+      });
+      if (fd >= 0) {
+        FileStatus s;
+        if (status(fs_, fd, s) == 0 && s.id == parent.id) {
+          parent.fd = fd;
+          firstOpen_ = std::min(firstOpen_, depth_ - 2);
+        } else {
+          fs_.close(fd);
+          openCount_--;
+        }
+      }
+    }
+  }
+  closeLevel(level);
+  names_.resize(level.nameOffset);
+  depth_--;
+  firstOpen_ = std::min(firstOpen_, depth_);
+  check();
+}
+
+int Descent::directory(size_t target, Error& error) {
+  if (levels_[target].fd >= 0) return levels_[target].fd;
+  size_t from = target;
+  while (from > firstOpen_ && from > 0 && levels_[from - 1].fd < 0) from--;
+  if (from > 0 && levels_[from - 1].fd < 0) from = 0;
+  for (size_t i = from; i <= target; i++) {
+    Level& level = levels_[i];
+    if (level.fd >= 0) continue;
+    const int at = i == 0 ? AT_FDCWD : levels_[i - 1].fd;
+    const int flags = kDirectoryFlags | (i == 0 ? 0 : O_NOFOLLOW);
+    int fd = budgeted(at, [&] { return openAt(fs_, at, nameOf(i), flags); });
+    if (fd < 0) {
+      error = Error::system(-fd);
+      check();
+      return -1;
+    }
+    if (level.idKnown) {
+      FileStatus s;
+      if (status(fs_, fd, s) < 0 || !(s.id == level.id)) {
+        fs_.close(fd);
+        openCount_--;
+        error = Error::fail("directory changed during the scan");
+        check();
+        return -1;
+      }
+    }
+    level.fd = fd;
+    firstOpen_ = std::min(firstOpen_, i);
+  }
+  check();
+  return levels_[target].fd;
+}
+
+void Descent::release(size_t index) {
+  Level& level = levels_[index];
+  level.released = true;
+  closeLevel(level);
+  check();
+}
+
+Error Descent::readFile(size_t index, const char* name,
+                        std::string_view shownPath, bool listedAsRegular,
+                        std::string& content) {
+  Error error;
+  const int dirFd = directory(index, error);
+  if (dirFd < 0) {
+    content.clear();
+    return error.of("open", shownPath);
+  }
+  // A file listed as regular is opened without following a link, so that
+  // it cannot have become anything else; whatever else it is, its status
+  // tells before a byte is read.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                    (listedAsRegular ? O_NOFOLLOW : 0);
+  int fd = budgeted(dirFd, [&] { return openAt(fs_, dirFd, name, flags); });
+  if (fd < 0) {
+    content.clear();
+    check();
+    return Error::system(-fd).of("open", shownPath);
+  }
+  transient_++;
+  error = readOpenFile(fs_, fd, listedAsRegular, levels_[index].fillsReads,
+                       content);
+  fs_.close(fd);
+  openCount_--;
+  transient_--;
+  check();
+  if (error) return error.of("read", shownPath);
+  return {};
+}
+
+void Descent::check() const {
+#ifdef HYPHAE_CHECK_DESCENT
+  // Deep descents are checked in full now and then, lest checking cost
+  // the square of the depth.
+  constexpr size_t kFullCheckDepth = 512;
+  if (depth_ > kFullCheckDepth && ++const_cast<Descent*>(this)->checks_ % 256)
+    return;
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: descent invariant broken: %s\n", what);
+    std::abort();
+  };
+  if (depth_ > levels_.size()) fail("depth beyond the levels");
+  if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
+  if (budget_ < kLeastBudget) fail("budget below the least");
+  size_t open = 0, inSet = 0;
+  size_t nameEnd = 0;
+  for (size_t i = 0; i < depth_; i++) {
+    const Level& level = levels_[i];
+    if (level.fd >= 0) {
+      open++;
+      if (i < firstOpen_) fail("an open level below firstOpen");
+    }
+    if (level.inLoopSet) {
+      inSet++;
+      if (!level.idKnown) fail("a level in the loop set without identity");
+      if (!onDescent_.count(level.id)) fail("a known identity not in the set");
+    }
+    if (level.nameOffset != nameEnd) fail("names out of step with levels");
+    nameEnd = names_.find('\0', level.nameOffset);
+    if (nameEnd == std::string::npos) fail("a name without its end");
+    nameEnd++;
+    if (i > 0 && levels_[i - 1].belowMount && !level.belowMount) {
+      fail("a level above a mount below one that is not");
+    }
+  }
+  if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
+  if (nameEnd != names_.size()) fail("names beyond the deepest level");
+  if (open + transient_ != openCount_) {
+    fail("openCount is not the open levels and the files being read");
+  }
+  if (onDescent_.size() > inSet) fail("identities in the set of no level");
+  if (openCount_ > budget_) fail("more open than the budget");
+#endif
+}

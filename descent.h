@@ -1,0 +1,133 @@
+#ifndef HYPHAE_DESCENT_H_
+#define HYPHAE_DESCENT_H_
+
+// The directories of the walk's current descent, from the root down, and the
+// descriptors that reach them.
+//
+// The walk stands in the deepest level; the levels above it are its
+// ancestors, each entered by name from the one above. Any number of levels
+// runs within a small descriptor limit: every descriptor the scan opens,
+// directories and files alike, counts against one budget, derived from the
+// process's limit. When the budget is spent, or the system refuses with
+// EMFILE or ENFILE, the level nearest the root that holds a descriptor
+// gives it up, and is opened again when it is needed: by name from its
+// nearest open ancestor, or, when the level below it is left, through that
+// level's "..". Either way its identity must match the one it had. Below
+// the root a level is never reached by resolving a joined path, so a rename
+// or a link swapped in during the scan cannot send the walk elsewhere.
+//
+// Invariants, checked after every operation in builds with assertions:
+// - Levels [0, depth) are the descent; level 0 is the root. A level's name
+//   is what it was entered by from its parent (the root's: its path).
+// - A level's `fd` is its directory's descriptor, or -1 while it is closed.
+//   `openCount` is the number of open level descriptors, plus the one
+//   file descriptor readFile holds while it runs; it stays within the
+//   budget (at least 2: a directory and what is opened from it).
+// - Every level below `firstOpen` is closed.
+// - A level's identity is known from when it is opened, for the root and
+//   below a mount point crossed on the descent (only there can a directory
+//   hold itself), and from when it is first closed to spare descriptors
+//   (so that it can be checked when opened again). The known identities of
+//   the directory levels are the set the loop check looks in.
+// - A revision level is never looked for in that set: it is only listed,
+//   never descended into.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "error.h"
+#include "fs.h"
+
+class Descent {
+ public:
+  enum class Kind {
+    kDirectory,  // descended into: a directory already on the descent is
+                 // refused as a loop
+    kRevision,   // only listed
+  };
+
+  explicit Descent(FileSystem& fs);
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+  ~Descent();
+
+  size_t depth() const { return depth_; }
+  FileSystem& fs() { return fs_; }
+
+  // Opens the root directory `path` (following a symbolic link) as level 0
+  // of an empty descent.
+  Error enterRoot(const std::string& path);
+  // Opens the subdirectory `name` of the deepest level as a new deepest
+  // level. Fails with the system's error, or as "directory loop" for a
+  // directory already on the descent.
+  Error enter(std::string_view name, Kind kind);
+  // Leaves the deepest level.
+  void leave();
+  // The open directory of `level`, opened again if it was closed.
+  int directory(size_t level, Error& error);
+  // Tells that nothing more is opened from `level`: its descriptor is
+  // given up, and is not taken back through ".." when a level below it is
+  // left.
+  void release(size_t level);
+  // Reads the file `name` of `level` whole. `shownPath` names the file in
+  // the message; `listedAsRegular` says the listing gave it as a regular
+  // file.
+  Error readFile(size_t level, const char* name, std::string_view shownPath,
+                 bool listedAsRegular, std::string& content);
+
+  size_t budget() const { return budget_; }
+  size_t openCount() const { return openCount_; }
+
+ private:
+  struct Level {
+    size_t nameOffset;  // in names_, NUL-terminated
+    Kind kind;
+    int fd;
+    FileId id;
+    bool idKnown;
+    bool belowMount;  // this level or one above lies on another mount
+    bool inLoopSet;   // its identity is in onDescent_
+    bool released;
+    bool fillsReads;
+  };
+  struct FileIdHash {
+    size_t operator()(const FileId& id) const {
+      return std::hash<uint64_t>()(id.inode * 31 + id.device);
+    }
+  };
+
+  const char* nameOf(size_t level) const {
+    return names_.c_str() + levels_[level].nameOffset;
+  }
+  void push(std::string_view name, Kind kind, int fd, bool idKnown, FileId id,
+            bool belowMount);
+  // Runs `open`, a call that opens one descriptor relative to `keep`, within
+  // the budget; -errno on failure.
+  template <class Open>
+  int budgeted(int keep, Open open);
+  bool evictOne(int keep);
+  void closeLevel(Level& level);
+  void learnId(size_t level);
+  void learnAncestorIds();
+  int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
+  void check() const;
+
+  FileSystem& fs_;
+  std::vector<Level> levels_;
+  std::string names_;
+  size_t depth_ = 0;
+  size_t budget_;
+  size_t openCount_ = 0;
+  size_t transient_ = 0;  // counted in openCount_, held by no level
+  size_t firstOpen_ = 0;
+  std::unordered_set<FileId, FileIdHash> onDescent_;
+  // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
+  bool canStayInMount_ = true;
+  size_t checks_ = 0;
+};
+
+#endif  // HYPHAE_DESCENT_H_

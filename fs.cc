@@ -1,0 +1,142 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = fs.openAt(dirFd, name, flags);
+  } while (fd == -EINTR);
+  return fd;
+}
+
+int openAt2(FileSystem& fs, int dirFd, const char* name, int flags,
+            uint64_t resolve) {
+  int fd;
+  do {
+    fd = fs.openAt2(dirFd, name, flags, resolve);
+  } while (fd == -EINTR);
+  return fd;
+}
+
+int status(FileSystem& fs, int fd, FileStatus& status) {
+  int result;
+  do {
+    result = fs.status(fd, status);
+  } while (result == -EINTR);
+  return result;
+}
+
+namespace {
+
+int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
+  int result;
+  do {
+    result = fs.statusAt(dirFd, name, status);
+  } while (result == -EINTR);
+  return result;
+}
+
+}  // namespace
+
+Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
+  listing.names.clear();
+  listing.entries.clear();
+  // One buffer for every listing: the tool lists one directory at a time.
+  alignas(8) static char buffer[64 * 1024];
+  // Entries whose type the listing does not give are looked up one by one;
+  // when none is, one lookup still checks that entries can be looked up at
+  // all (a directory readable but not searchable fails here), unless the
+  // process may search every directory.
+  bool lookedUp = fs.searchesEveryDirectory();
+  for (;;) {
+    long n = fs.readDirectory(fd, buffer, sizeof buffer);
+    if (n == -EINTR) continue;
+    if (n < 0) return Error::system(static_cast<int>(-n));
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' &&
+          (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+        continue;
+      }
+      bool isDir = entry->d_type == DT_DIR;
+      bool isRegular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        FileStatus entryStatus;
+        int result = statusAt(fs, fd, name, entryStatus);
+        if (result == -ENOENT) continue;
+        if (result < 0) return Error::system(-result);
+        lookedUp = true;
+        isDir = S_ISDIR(entryStatus.mode);
+        isRegular = S_ISREG(entryStatus.mode);
+      }
+      size_t length = std::strlen(name);
+      listing.entries.push_back({static_cast<uint32_t>(listing.names.size()),
+                                 static_cast<uint32_t>(length), isDir,
+                                 isRegular});
+      listing.names.append(name, length + 1);
+    }
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [&](const DirEntry& a, const DirEntry& b) {
+              return listing.name(a) < listing.name(b);
+            });
+  while (!lookedUp && !listing.entries.empty()) {
+    FileStatus entryStatus;
+    const DirEntry& first = listing.entries.front();
+    int result = statusAt(fs, fd, listing.cName(first), entryStatus);
+    if (result == 0) break;
+    if (result != -ENOENT) return Error::system(-result);
+    listing.entries.erase(listing.entries.begin());
+  }
+  return {};
+}
+
+Error readOpenFile(FileSystem& fs, int fd, bool listedAsRegular,
+                   bool fillsReads, std::string& content) {
+  content.clear();
+  bool checked = false;
+  auto checkRegular = [&]() -> Error {
+    FileStatus fileStatus;
+    if (int result = status(fs, fd, fileStatus); result < 0) {
+      return Error::system(-result);
+    }
+    checked = true;
+    if (!S_ISREG(fileStatus.mode)) return Error::fail("not a regular file");
+    return {};
+  };
+  if (!listedAsRegular) {
+    if (Error error = checkRegular()) return error;
+  }
+  // Metadata documents are small: one read takes them whole, and where the
+  // file system fills every read, a short one is the end.
+  alignas(8) static char chunk[64 * 1024];
+  for (;;) {
+    long n = fs.read(fd, chunk, sizeof chunk);
+    if (n == -EINTR) continue;
+    if (n < 0) {
+      content.clear();
+      return Error::system(static_cast<int>(-n));
+    }
+    content.append(chunk, n);
+    if (n == 0 || (fillsReads && static_cast<size_t>(n) < sizeof chunk)) {
+      break;
+    }
+    if (!checked) {
+      // Past a whole chunk it had better not be a device that never ends.
+      if (Error error = checkRegular()) {
+        content.clear();
+        return error;
+      }
+    }
+  }
+  return {};
+}
