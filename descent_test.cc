@@ -1,0 +1,575 @@
+// The descent and the walk over a file system that fails where a test says:
+// descriptor limits of every size, and each fault the system can give.
+// These tests link the library built with the descent's invariant checks,
+// so a broken invariant aborts them.
+
+#include "descent.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "os.h"
+#include "testutil.h"
+#include "walk.h"
+
+namespace {
+
+enum class Call { kOpenAt, kOpenAt2, kReadDirectory, kRead, kStatus };
+
+// The system's file system, with a limit on the descriptors it hands out
+// and a hook that can fail any call. It knows every descriptor by the path
+// it was opened with, so hooks can pick their victim by name.
+class FaultyFileSystem : public FileSystem {
+ public:
+  // Returns 0 to let the call through, or -errno to fail it.
+  using Hook = std::function<int(Call, const std::string& path, int flags)>;
+
+  size_t room = 1 << 20;  // descriptors it lets be open at once
+  Hook hook;
+  bool fillsReads = true;
+  size_t readLimit = 0;  // when set, no read returns more
+  // Paths whose identity is told as another's once they are opened again.
+  std::map<std::string, int> opensOf;
+  std::string replacedOnReopen;
+
+  ~FaultyFileSystem() override { EXPECT_EQ(paths_.size(), 0u) << "leaked"; }
+
+  int openAt(int dirFd, const char* name, int flags) override {
+    return open(Call::kOpenAt, dirFd, name, flags,
+                [&] { return real_.openAt(dirFd, name, flags); });
+  }
+  int openAt2(int dirFd, const char* name, int flags,
+              uint64_t resolve) override {
+    return open(Call::kOpenAt2, dirFd, name, flags,
+                [&] { return real_.openAt2(dirFd, name, flags, resolve); });
+  }
+  long readDirectory(int fd, char* buffer, size_t size) override {
+    if (int fault = ask(Call::kReadDirectory, paths_[fd], 0)) return fault;
+    return real_.readDirectory(fd, buffer, size);
+  }
+  long read(int fd, char* buffer, size_t size) override {
+    if (int fault = ask(Call::kRead, paths_[fd], 0)) return fault;
+    if (readLimit && size > readLimit) size = readLimit;
+    return real_.read(fd, buffer, size);
+  }
+  int status(int fd, FileStatus& status) override {
+    if (int fault = ask(Call::kStatus, paths_[fd], 0)) return fault;
+    int result = real_.status(fd, status);
+    if (result == 0 && paths_[fd] == replacedOnReopen &&
+        opensOf[paths_[fd]] > 1) {
+      status.id.inode ^= 1;  // another directory in its place
+    }
+    return result;
+  }
+  int statusAt(int dirFd, const char* name, FileStatus& status) override {
+    return real_.statusAt(dirFd, name, status);
+  }
+  void close(int fd) override {
+    EXPECT_EQ(paths_.erase(fd), 1u) << "closing " << fd << ", not open";
+    real_.close(fd);
+  }
+  size_t descriptorRoom() override { return room; }
+  bool searchesEveryDirectory() override {
+    return real_.searchesEveryDirectory();
+  }
+  bool fillsEveryRead(int) override { return fillsReads; }
+
+  size_t openNow() const { return paths_.size(); }
+  size_t mostOpen() const { return mostOpen_; }
+  // Opens refused for want of room: none, when the budget fits the room.
+  size_t refused() const { return refused_; }
+
+ private:
+  int ask(Call call, const std::string& path, int flags) {
+    return hook ? hook(call, path, flags) : 0;
+  }
+
+  template <class Real>
+  int open(Call call, int dirFd, const char* name, int flags, Real real) {
+    std::string path = dirFd == AT_FDCWD ? name : paths_.at(dirFd) + "/" + name;
+    if (std::string_view(name) == "..") {
+      path = paths_.at(dirFd);
+      path.resize(path.rfind('/'));
+    }
+    if (int fault = ask(call, path, flags)) return fault;
+    if (paths_.size() >= room) {
+      refused_++;
+      return -EMFILE;
+    }
+    int fd = real();
+    if (fd >= 0) {
+      paths_[fd] = path;
+      opensOf[path]++;
+      mostOpen_ = std::max(mostOpen_, paths_.size());
+    }
+    return fd;
+  }
+
+  FileSystem& real_ = systemFileSystem();
+  std::map<int, std::string> paths_;
+  size_t mostOpen_ = 0;
+  size_t refused_ = 0;
+};
+
+struct ScanRun {
+  std::string out;
+  std::string err;
+  size_t unlisted;
+};
+
+ScanRun scan(FileSystem& fs, const std::string& root) {
+  Writer out(-1);
+  Writer err(-1, Writer::Kind::kMessages);
+  Scan scan{fs, out, err};
+  rootWikiDir = root;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    trace(out, "flexing hard");
+    trace(out, hyphae[i]);
+  }
+  return {out.kept(), err.kept(), scan.unlisted};
+}
+
+// Makes a directory relative to an open one and opens it, so that chains
+// of any depth can be built.
+int makeAndOpen(int at, const char* name) {
+  if (mkdirat(at, name, 0755) != 0 && errno != EEXIST) std::abort();
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+void writeAt(int at, const char* name, const std::string& content) {
+  int fd = openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, content.data(), content.size()) !=
+                    static_cast<ssize_t>(content.size())) {
+    std::abort();
+  }
+  close(fd);
+}
+
+// Makes the open directory a hypha with the given revisions.
+void makeHyphaAt(int fd, std::initializer_list<const char*> revisions) {
+  writeAt(fd, "mm.json", R"({"createdAt": 7})");
+  for (const char* revision : revisions) {
+    int r = makeAndOpen(fd, revision);
+    writeAt(r, "m.json", R"({"mimeType": "application/x-hypha"})");
+    writeAt(r, "t.txt", "");
+    close(r);
+  }
+}
+
+// A chain of `levels` directories "d" below `at`; `page(level)` tells
+// which levels are hyphae, `file` puts a plain file at every level.
+void buildChain(int at, size_t levels, const std::function<bool(size_t)>& page,
+                bool file = false) {
+  std::vector<int> fds = {dup(at)};
+  for (size_t level = 1; level <= levels; level++) {
+    fds.push_back(makeAndOpen(fds.back(), "d"));
+    if (page(level)) makeHyphaAt(fds.back(), {"0", "1"});
+    if (file) writeAt(fds.back(), "z", "");
+  }
+  for (int fd : fds) close(fd);
+}
+
+struct LimitTree {
+  const char* name;
+  std::function<void(int wiki)> build;
+};
+
+const LimitTree kLimitTrees[] = {
+    {"200-level chain, a page at every level",
+     [](int wiki) { buildChain(wiki, 200, [](size_t) { return true; }); }},
+    {"1000-level chain, pages at 500 and 1000",
+     [](int wiki) {
+       buildChain(wiki, 1000, [](size_t l) { return l == 500 || l == 1000; });
+     }},
+    {"one directory of 300 pages",
+     [](int wiki) {
+       for (int i = 0; i < 300; i++) {
+         const char name[] = {'P', char('a' + i / 26), char('a' + i % 26), 0};
+         int page = makeAndOpen(wiki, name);
+         makeHyphaAt(page, {"0"});
+         close(page);
+       }
+     }},
+    {"two 40-level chains side by side, a file at every level",
+     [](int wiki) {
+       for (const char* side : {"L", "R"}) {
+         int top = makeAndOpen(wiki, side);
+         makeHyphaAt(top, {"0"});
+         buildChain(
+             top, 40, [](size_t l) { return l % 10 == 0; }, true);
+         close(top);
+       }
+     }},
+};
+
+// Whatever the descriptor limit, down to the least the walk needs, the
+// output is that of a run without one, and the limit is never passed.
+TEST(DescriptorLimitTest, EveryLimitGivesTheUnlimitedOutput) {
+  for (const LimitTree& shape : kLimitTrees) {
+    SCOPED_TRACE(shape.name);
+    TempTree tree;
+    tree.dir("wiki");
+    int wiki = open(tree.path("wiki").c_str(), O_RDONLY | O_DIRECTORY);
+    shape.build(wiki);
+    close(wiki);
+    FaultyFileSystem unlimited;
+    const ScanRun expected = scan(unlimited, tree.path("wiki"));
+    ASSERT_EQ(expected.err, "");
+    ASSERT_NE(expected.out.find("flexing hard"), std::string::npos);
+    for (size_t room : {2, 3, 4, 5, 7, 13, 33, 64}) {
+      SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
+      FaultyFileSystem limited;
+      limited.room = room;
+      const ScanRun run = scan(limited, tree.path("wiki"));
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.unlisted, 0u);
+      EXPECT_TRUE(run.out == expected.out)
+          << "the output differs; first at byte "
+          << std::mismatch(run.out.begin(), run.out.end(), expected.out.begin(),
+                           expected.out.end())
+                     .first -
+                 run.out.begin();
+      EXPECT_LE(limited.mostOpen(), room);
+      EXPECT_EQ(limited.refused(), 0u);
+    }
+  }
+}
+
+// With room for only one descriptor nothing below the root can be opened:
+// each such directory is named, never silently left out.
+TEST(DescriptorLimitTest, BelowTheLeastEveryDirectoryLeftOutIsNamed) {
+  TempTree tree;
+  tree.file("wiki/A/mm.json", "{}");
+  tree.file("wiki/A/0/m.json", "{}");
+  tree.dir("wiki/B");
+  FaultyFileSystem fs;
+  fs.room = 1;
+  const std::string wiki = tree.path("wiki");
+  const ScanRun run = scan(fs, wiki);
+  EXPECT_EQ(run.err, "hyphae: cannot list " + wiki +
+                         "/A: Too many open files\n"
+                         "hyphae: cannot list " +
+                         wiki + "/B: Too many open files\n");
+  EXPECT_EQ(run.unlisted, 2u);
+  EXPECT_EQ(run.out.find("flexing hard"), std::string::npos);
+}
+
+// The fault tree: wiki/A, a hypha with revisions 0 and 1, holding the
+// plain directory C; after it the plain directory wiki/Z, which keeps the
+// root needed (and its descriptor one to give up) while A is scanned.
+void buildFaultTree(const TempTree& tree) {
+  tree.dir("wiki/Z");
+  tree.file("wiki/A/mm.json", R"({"createdAt": 5})");
+  for (const char* r : {"wiki/A/0", "wiki/A/1"}) {
+    tree.file(std::string(r) + "/m.json",
+              R"({"mimeType": "application/x-hypha"})");
+    tree.file(std::string(r) + "/t.txt", "");
+  }
+  tree.dir("wiki/A/C");
+}
+
+// What the fault tree's trace holds for each part that a fault can change.
+struct FaultTreeParts {
+  bool rootListed = true;
+  bool aListed = true;
+  bool cListed = true;
+  bool rev0 = true;  // revision 0 listed and confirmed
+  bool rev1 = true;
+  std::string mmJsonError;  // the Error line's message for A's mm.json
+};
+
+std::string revisionLines(const std::string& r, const std::string& id) {
+  return r + " >\t Checking for being a revision\n" + r +
+         " >\t Found m.json\n" + r + " >\t Found t.txt\n" + r +
+         " >\t Revision file structure OK\n" + r + " >\t Unmarshaling " + r +
+         "/m.json\n" + r + " >\t Revision " + id +
+         " created at 0 {\n\tname: \n\ttextPath: " + r +
+         "/t.txt\n\tmarkup: \n\tbinaryPath: \n\tmimeType: "
+         "application/x-hypha\n\ttags: []\n\trevisionAuthor: "
+         "\n\trevisionComment: \n}\n";
+}
+
+std::string faultTreeOutput(const FaultTreeParts& parts) {
+  const std::string w = "wiki", a = "wiki/A", c = "wiki/A/C";
+  std::string out = w + " >\tWelcome\n";
+  if (!parts.rootListed) return out;
+  out += w + " >\t A matched h, r: true false\n" + w +
+         " >\tGoing deeper to A\n" + a + " >\tWelcome\n";
+  const std::string hypha =
+      "Devav /A {\n\tpath wiki/A\n\tcreated at 5\n\tchild of \n\tfather of "
+      "[]\n\t}\n";
+  const bool found = parts.aListed && parts.mmJsonError.empty();
+  if (parts.aListed) {
+    out += a + " >\t 0 matched h, r: false true\n" + a +
+           " >\tFound 0 revision\n" + a + " >\t 1 matched h, r: false true\n" +
+           a + " >\tFound 1 revision\n" + a +
+           " >\t C matched h, r: true false\n" + a + " >\tGoing deeper to C\n" +
+           c + " >\tWelcome\n";
+    if (parts.cListed) {
+      out += c + " >\t looked at everything\n" + c +
+             " >\t mm.json and 0/ not found, return\n";
+    }
+    out += "[]\n" + a + " >\t mm.json matched h, r: true false\n" + a +
+           " >\tFound mm.json\n" + a + " >\t looked at everything\n" + a +
+           " >\t mm.json and 0/ found\n" + a +
+           " >\t Suspecting these to be revisions: [0 1]\n";
+    for (auto [id, confirmed] :
+         {std::pair{"0", parts.rev0}, {"1", parts.rev1}}) {
+      if (confirmed) {
+        out += revisionLines(a + "/" + id, id) + a +
+               " >\t Confirmed revision " + id + "\n";
+      } else {
+        out += a + "/" + id + " >\t Checking for being a revision\n";
+      }
+    }
+    out += a + " >\t Unmarshaling wiki/A/mm.json\n";
+    if (found) {
+      out +=
+          "\tDevav /A found!\n" + a + " >\t " + hypha + "\n[" + hypha + "]\n";
+    } else {
+      out += a + " >\tError: " + parts.mmJsonError + "\n";
+    }
+  }
+  const std::string list = found ? "[" + hypha + "]\n" : "[]\n";
+  out += list + w + " >\t Z matched h, r: true false\n" + w +
+         " >\tGoing deeper to Z\n" + "wiki/Z >\tWelcome\n" +
+         "wiki/Z >\t looked at everything\n" +
+         "wiki/Z >\t mm.json and 0/ not found, return\n" + list;
+  out += w + " >\t looked at everything\n" + w +
+         " >\t mm.json and 0/ not found, return\n";
+  if (found) out += "flexing hard\n" + hypha + "\n";
+  return out;
+}
+
+// Fails `call` on `path` with `error` the first `times` times it is asked.
+FaultyFileSystem::Hook failing(Call call, std::string path, int error,
+                               int times = 1 << 30) {
+  auto left = std::make_shared<int>(times);
+  return [=](Call c, const std::string& p, int) {
+    if (c != call || p != path || *left == 0) return 0;
+    --*left;
+    return -error;
+  };
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(FaultyFileSystem&)> inject;
+  std::function<void(FaultTreeParts&)> expect;  // what the fault changes
+  std::string err;
+};
+
+TEST(FaultTest, EachFaultGivesItsWholeOutput) {
+  const FaultCase cases[] = {
+      {"nothing fails", [](FaultyFileSystem&) {}, nullptr, ""},
+      {"EIO listing a directory",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kReadDirectory, "wiki/A/C", EIO);
+       },
+       [](FaultTreeParts& p) { p.cListed = false; },
+       "hyphae: cannot list wiki/A/C: Input/output error\n"},
+      {"EIO listing a revision",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kReadDirectory, "wiki/A/1", EIO);
+       },
+       [](FaultTreeParts& p) { p.rev1 = false; },
+       "hyphae: cannot list wiki/A/1: Input/output error\n"},
+      {"EIO reading a document",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kRead, "wiki/A/mm.json", EIO);
+       },
+       [](FaultTreeParts& p) {
+         p.mmJsonError = "read wiki/A/mm.json: Input/output error";
+       },
+       ""},
+      {"EINTR from every call, once each",
+       [](FaultyFileSystem& fs) {
+         auto asked = std::make_shared<std::map<std::string, bool>>();
+         fs.hook = [asked](Call call, const std::string& path, int) {
+           bool& seen = (*asked)[std::to_string(int(call)) + path];
+           if (seen) return 0;
+           seen = true;
+           return -EINTR;
+         };
+       },
+       nullptr, ""},
+      {"EMFILE opening the root",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt, "wiki", EMFILE);
+       },
+       [](FaultTreeParts& p) { p.rootListed = false; },
+       "hyphae: cannot list wiki: Too many open files\n"},
+      {"EMFILE opening a directory, nothing to give up",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt2, "wiki/A", EMFILE);
+       },
+       [](FaultTreeParts& p) { p.aListed = false; },
+       "hyphae: cannot list wiki/A: Too many open files\n"},
+      {"EMFILE once opening a directory below an open ancestor",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt2, "wiki/A/C", EMFILE, 1);
+       },
+       nullptr, ""},
+      {"ENFILE once opening a revision",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt2, "wiki/A/0", ENFILE, 1);
+       },
+       nullptr, ""},
+      {"EMFILE once opening a document",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt, "wiki/A/1/m.json", EMFILE, 1);
+       },
+       nullptr, ""},
+      {"openat2 missing (ENOSYS)",
+       [](FaultyFileSystem& fs) {
+         fs.hook = [](Call call, const std::string&, int) {
+           return call == Call::kOpenAt2 ? -ENOSYS : 0;
+         };
+       },
+       nullptr, ""},
+      {"openat2 refused (EPERM)",
+       [](FaultyFileSystem& fs) {
+         fs.hook = [](Call call, const std::string&, int) {
+           return call == Call::kOpenAt2 ? -EPERM : 0;
+         };
+       },
+       nullptr, ""},
+      {"openat2 flags unknown (EINVAL)",
+       [](FaultyFileSystem& fs) {
+         fs.hook = [](Call call, const std::string&, int) {
+           return call == Call::kOpenAt2 ? -EINVAL : 0;
+         };
+       },
+       nullptr, ""},
+      {"short reads where the file system may give them",
+       [](FaultyFileSystem& fs) {
+         fs.fillsReads = false;
+         fs.readLimit = 3;
+       },
+       nullptr, ""},
+      {"a directory vanished after its listing",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt2, "wiki/A/C", ENOENT);
+       },
+       [](FaultTreeParts& p) { p.cListed = false; },
+       "hyphae: cannot list wiki/A/C: No such file or directory\n"},
+      {"a revision vanished after its listing",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt2, "wiki/A/0", ENOENT);
+       },
+       [](FaultTreeParts& p) { p.rev0 = false; },
+       "hyphae: cannot list wiki/A/0: No such file or directory\n"},
+      {"a document vanished after its listing",
+       [](FaultyFileSystem& fs) {
+         fs.hook = failing(Call::kOpenAt, "wiki/A/mm.json", ENOENT);
+       },
+       [](FaultTreeParts& p) {
+         p.mmJsonError = "open wiki/A/mm.json: No such file or directory";
+       },
+       ""},
+      {"a directory replaced by another between two opens",
+       [](FaultyFileSystem& fs) {
+         // Two descriptors: A is given up for its revisions' documents, and
+         // what is opened again in its place is another directory.
+         fs.room = 2;
+         fs.replacedOnReopen = "wiki/A";
+       },
+       [](FaultTreeParts& p) {
+         p.rev1 = false;
+         p.mmJsonError =
+             "open wiki/A/mm.json: directory changed during the scan";
+       },
+       "hyphae: cannot list wiki/A/1: directory changed during the scan\n"},
+  };
+  TempTree tree;
+  buildFaultTree(tree);
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem fs;
+    c.inject(fs);
+    ASSERT_EQ(chdir(tree.root().c_str()), 0);
+    const ScanRun run = scan(fs, "wiki");
+    FaultTreeParts parts;
+    if (c.expect) c.expect(parts);
+    EXPECT_EQ(run.out, faultTreeOutput(parts));
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.unlisted, c.err.empty() ? 0u : 1u);
+  }
+}
+
+// The descent alone, driven at random over a real tree with a random
+// budget and random EMFILE: every level it hands out is the directory it
+// names, and its invariants hold throughout (the checked build aborts when
+// one breaks).
+TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
+  TempTree tree;
+  tree.dir("t");
+  int top = open(tree.path("t").c_str(), O_RDONLY | O_DIRECTORY);
+  buildChain(top, 60, [](size_t l) { return l % 3 == 0; });
+  close(top);
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 40; round++) {
+    FaultyFileSystem fs;
+    fs.room = 2 + random() % 8;
+    fs.hook = [&random](Call call, const std::string&, int) {
+      return call != Call::kRead && random() % 16 == 0 ? -EMFILE : 0;
+    };
+    Descent descent(fs);
+    const std::string root = tree.path("t");
+    if (descent.enterRoot(root)) continue;
+    std::vector<std::string> paths = {root};
+    for (int step = 0; step < 400; step++) {
+      const size_t level = random() % descent.depth();
+      Error error;
+      switch (random() % 5) {
+        case 0:
+        case 1:
+          if (!descent.enter("d", Descent::Kind::kDirectory)) {
+            paths.push_back(paths.back() + "/d");
+          }
+          break;
+        case 2:
+          if (descent.depth() > 1) {
+            descent.leave();
+            paths.pop_back();
+          }
+          break;
+        case 3: {
+          std::string content;
+          if (!descent.readFile(descent.depth() - 1, "mm.json", "mm.json", true,
+                                content)) {
+            EXPECT_EQ(content, R"({"createdAt": 7})");
+          }
+          break;
+        }
+        case 4: {
+          int fd = descent.directory(level, error);
+          if (fd < 0) break;
+          struct stat got, want;
+          ASSERT_EQ(fstat(fd, &got), 0);
+          ASSERT_EQ(stat(paths[level].c_str(), &want), 0);
+          EXPECT_EQ(got.st_ino, want.st_ino) << "level " << level;
+          break;
+        }
+      }
+      EXPECT_LE(fs.openNow(), fs.room);
+    }
+    while (descent.depth() > 0) descent.leave();
+    EXPECT_EQ(fs.openNow(), 0u);
+  }
+}
+
+}  // namespace
