@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <functional>
 
-#if !defined(NDEBUG) || defined(HYPHAE_CHECKED)
-#define HYPHAE_CHECK_DESCENT 1
-#endif
-
 namespace {
 
 // No budget is smaller: entering a level takes its parent's descriptor and
@@ -313,8 +309,7 @@ void Descent::check() const {
   // Deep descents are checked in full now and then, lest checking cost
   // the square of the depth.
   constexpr size_t kFullCheckDepth = 512;
-  if (depth_ > kFullCheckDepth && ++const_cast<Descent*>(this)->checks_ % 256)
-    return;
+  if (depth_ > kFullCheckDepth && ++checks_ % 256) return;
   auto fail = [](const char* what) {
     std::fprintf(stderr, "hyphae: descent invariant broken: %s\n", what);
     std::abort();

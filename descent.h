@@ -42,6 +42,10 @@
 #include "error.h"
 #include "fs.h"
 
+#if !defined(NDEBUG) || defined(HYPHAE_CHECKED)
+#define HYPHAE_CHECK_DESCENT 1
+#endif
+
 class Descent {
  public:
   enum class Kind {
@@ -127,7 +131,9 @@ class Descent {
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
   bool canStayInMount_ = true;
-  size_t checks_ = 0;
+#ifdef HYPHAE_CHECK_DESCENT
+  mutable size_t checks_ = 0;
+#endif
 };
 
 #endif  // HYPHAE_DESCENT_H_
