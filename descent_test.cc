@@ -24,7 +24,14 @@
 
 namespace {
 
-enum class Call { kOpenAt, kOpenAt2, kReadDirectory, kRead, kStatus };
+enum class Call {
+  kOpenAt,
+  kOpenAt2,
+  kReadDirectory,
+  kRead,
+  kStatus,
+  kStatusAt
+};
 
 // The system's file system, with a limit on the descriptors it hands out
 // and a hook that can fail any call. It knows every descriptor by the path
@@ -37,6 +44,9 @@ class FaultyFileSystem : public FileSystem {
   size_t room = 1 << 20;  // descriptors it lets be open at once
   Hook hook;
   bool fillsReads = true;
+  // When false, every listing looks one entry up, as for a process that
+  // must be allowed to search the directory.
+  bool searchesEverywhere = true;
   size_t readLimit = 0;  // when set, no read returns more
   // Paths whose identity is told as another's once they are opened again.
   std::map<std::string, int> opensOf;
@@ -72,6 +82,9 @@ class FaultyFileSystem : public FileSystem {
     return result;
   }
   int statusAt(int dirFd, const char* name, FileStatus& status) override {
+    if (int fault = ask(Call::kStatusAt, paths_[dirFd] + "/" + name, 0)) {
+      return fault;
+    }
     return real_.statusAt(dirFd, name, status);
   }
   void close(int fd) override {
@@ -79,9 +92,7 @@ class FaultyFileSystem : public FileSystem {
     real_.close(fd);
   }
   size_t descriptorRoom() override { return room; }
-  bool searchesEveryDirectory() override {
-    return real_.searchesEveryDirectory();
-  }
+  bool searchesEveryDirectory() override { return searchesEverywhere; }
   bool fillsEveryRead(int) override { return fillsReads; }
 
   size_t openNow() const { return paths_.size(); }
@@ -387,6 +398,13 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
        },
        [](FaultTreeParts& p) { p.rev1 = false; },
        "hyphae: cannot list wiki/A/1: Input/output error\n"},
+      {"EACCES looking up the entries of a directory",
+       [](FaultyFileSystem& fs) {
+         fs.searchesEverywhere = false;
+         fs.hook = failing(Call::kStatusAt, "wiki/A/0", EACCES);
+       },
+       [](FaultTreeParts& p) { p.aListed = false; },
+       "hyphae: cannot list wiki/A: Permission denied\n"},
       {"EIO reading a document",
        [](FaultyFileSystem& fs) {
          fs.hook = failing(Call::kRead, "wiki/A/mm.json", EIO);
@@ -397,6 +415,7 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
        ""},
       {"EINTR from every call, once each",
        [](FaultyFileSystem& fs) {
+         fs.searchesEverywhere = false;
          auto asked = std::make_shared<std::map<std::string, bool>>();
          fs.hook = [asked](Call call, const std::string& path, int) {
            bool& seen = (*asked)[std::to_string(int(call)) + path];
