@@ -9,7 +9,7 @@ namespace {
 
 TEST(MainTest, MissingArgumentIsFatal) {
   TempTree tree;
-  ToolRun run = runTool({"hyphae"}, tree.root());
+  ChildRun run = runTool({"hyphae"}, tree.root());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "hyphae: Expected a root wiki pages directory\n");
@@ -17,11 +17,11 @@ TEST(MainTest, MissingArgumentIsFatal) {
 
 TEST(MainTest, EmptyOrMissingRootWritesOnlyWelcome) {
   TempTree tree;
-  ToolRun empty = runTool({"hyphae", ""}, tree.root());
+  ChildRun empty = runTool({"hyphae", ""}, tree.root());
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, " >\tWelcome\n");
   EXPECT_EQ(empty.err, "");
-  ToolRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
+  ChildRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "nowhere >\tWelcome\n");
 }
@@ -132,9 +132,9 @@ const char kMixedTreeOutput[] =
 TEST(MainTest, MixedTreeWholeOutput) {
   TempTree tree;
   buildMixedTree(tree);
-  ToolRun run = runTool({"hyphae", "wiki"}, tree.root());
+  ChildRun run = runTool({"hyphae", "wiki"}, tree.root());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kMixedTreeOutput);
+  EXPECT_SAME_OUTPUT(run.out, kMixedTreeOutput);
   EXPECT_EQ(run.err, "");
 }
 
@@ -241,9 +241,9 @@ TEST(MainTest, NamesDoNotDependOnHowTheRootIsWritten) {
   TempTree tree;
   buildNestedTree(tree);
   for (const std::string root : {"wiki", "wiki/", "./wiki", "wiki//"}) {
-    ToolRun run = runTool({"hyphae", root}, tree.root());
+    ChildRun run = runTool({"hyphae", root}, tree.root());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, nestedTreeOutput(root)) << "root " << root;
+    EXPECT_SAME_OUTPUT(run.out, nestedTreeOutput(root)) << "root " << root;
   }
 }
 
@@ -252,7 +252,7 @@ TEST(MainTest, RootThatIsItselfAHypha) {
   tree.file("wiki/mm.json", "{}");
   tree.file("wiki/0/m.json", "{}");
   tree.file("wiki/0/t.txt", "");
-  ToolRun run = runTool({"hyphae", "wiki/"}, tree.root());
+  ChildRun run = runTool({"hyphae", "wiki/"}, tree.root());
   const char* expected =
       "wiki/ >\tWelcome\n"
       "wiki/ >\t 0 matched h, r: false true\n"
@@ -277,22 +277,24 @@ TEST(MainTest, RootThatIsItselfAHypha) {
       "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
       "\tfather of []\n\t}\n\n";
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, expected);
+  EXPECT_SAME_OUTPUT(run.out, expected);
 }
 
 TEST(MainTest, FailedWriteIsReported) {
   TempTree tree;
   buildMixedTree(tree);
-  ToolRun run = runTool({"hyphae", "wiki"}, tree.root(), "/dev/full");
+  ChildOptions options;
+  options.outPath = "/dev/full";
+  ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "hyphae: write error: No space left on device\n");
 }
 
 TEST(MainTest, ExampleTreeMatchesItsCommittedOutput) {
-  ToolRun run = runTool({"hyphae", "examples/wiki"}, HYPHAE_SOURCE_DIR);
+  ChildRun run = runTool({"hyphae", "examples/wiki"}, HYPHAE_SOURCE_DIR);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, readWholeFile(std::string(HYPHAE_SOURCE_DIR) +
-                                   "/examples/wiki.out"));
+  EXPECT_SAME_OUTPUT(run.out, readWholeFile(std::string(HYPHAE_SOURCE_DIR) +
+                                            "/examples/wiki.out"));
 }
 
 }  // namespace

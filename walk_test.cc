@@ -245,24 +245,17 @@ std::vector<std::string> namesOf(const DevavList& hyphae) {
   return names;
 }
 
-void hypha(const TempTree& tree, const std::string& dir,
-           const std::string& metadata = "{}") {
-  tree.file(dir + "/mm.json", metadata);
-  tree.file(dir + "/0/m.json", R"({"mimeType":"application/x-hypha"})");
-  tree.file(dir + "/0/t.txt", "");
-}
-
 TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
   TempTree tree;
-  hypha(tree, "wiki/B");
-  hypha(tree, "wiki/B/C");
-  hypha(tree, "wiki/A");
-  hypha(tree, "wiki/A2/Hidden");  // a name with a digit is a candidate only
-  hypha(tree, "wiki/0/Hidden");
-  hypha(tree, "wiki/&&/Hidden");  // only excluded characters: ignored
+  tree.textHypha("wiki/B");
+  tree.textHypha("wiki/B/C");
+  tree.textHypha("wiki/A");
+  tree.textHypha("wiki/A2/Hidden");  // a name with a digit is a candidate only
+  tree.textHypha("wiki/0/Hidden");
+  tree.textHypha("wiki/&&/Hidden");  // only excluded characters: ignored
   tree.dir("wiki/Linked");
   tree.link("B", "wiki/Link");
-  hypha(tree, "wiki/mm.json");  // a directory, so descended into
+  tree.textHypha("wiki/mm.json");  // a directory, so descended into
   rootWikiDir = tree.path("wiki");
   Writer out(-1);
   DevavList hyphae = recurFindHyphae(rootWikiDir, out);
@@ -282,18 +275,18 @@ TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
 
 TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
   TempTree tree;
-  hypha(tree, "wiki/Empty", "");
-  hypha(tree, "wiki/Empty/Below");
-  hypha(tree, "wiki/Null", "null");
-  hypha(tree, "wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
-  hypha(tree, "wiki/Linked");
+  tree.textHypha("wiki/Empty", "");
+  tree.textHypha("wiki/Empty/Below");
+  tree.textHypha("wiki/Null", "null");
+  tree.textHypha("wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
+  tree.textHypha("wiki/Linked");
   tree.file("wiki/Linked/real.json", R"({"createdAt":-7})");
   std::filesystem::remove(tree.path("wiki/Linked/mm.json"));
   tree.link("real.json", "wiki/Linked/mm.json");
-  hypha(tree, "wiki/Dangling");
+  tree.textHypha("wiki/Dangling");
   std::filesystem::remove(tree.path("wiki/Dangling/mm.json"));
   tree.link("nowhere", "wiki/Dangling/mm.json");
-  hypha(tree, "wiki/ZeroLink");
+  tree.textHypha("wiki/ZeroLink");
   std::filesystem::rename(tree.path("wiki/ZeroLink/0"),
                           tree.path("wiki/ZeroLink/real0"));
   tree.link("real0", "wiki/ZeroLink/0");
