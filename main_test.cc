@@ -280,6 +280,54 @@ TEST(MainTest, RootThatIsItselfAHypha) {
   EXPECT_SAME_OUTPUT(run.out, expected);
 }
 
+// Pages whose names begin with ".": under a root written "wiki/" or
+// "./wiki" their paths are cleaned the slow way.
+void buildDotTree(const TempTree& tree) {
+  tree.textHypha("wiki/.Hidden");
+  tree.textHypha("wiki/.Hidden/..Deeper");
+}
+
+std::string dotTreeOutput(const std::string& root) {
+  const std::string r = root + " >\t", d1 = "wiki/.Hidden",
+                    d2 = "wiki/.Hidden/..Deeper";
+  const std::string deeper = hyphaText("/.Hidden/..Deeper", d2, "/.Hidden");
+  const std::string hidden = hyphaText("/.Hidden", d1, "");
+  auto hyphaEnd = [](const std::string& d, const std::string& name,
+                     const std::string& text) {
+    return d + " >\t 0 matched h, r: false true\n" + d +
+           " >\tFound 0 revision\n" + d +
+           " >\t mm.json matched h, r: true false\n" + d +
+           " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+           " >\t mm.json and 0/ found\n" + d +
+           " >\t Suspecting these to be revisions: [0]\n" +
+           textRevisionTrace(d + "/0", "0") + d +
+           " >\t Confirmed revision 0\n" + d + " >\t Unmarshaling " + d +
+           "/mm.json\n\tDevav " + name + " found!\n" + d + " >\t " + text +
+           "\n";
+  };
+  return r + "Welcome\n" + r + " .Hidden matched h, r: true false\n" + r +
+         "Going deeper to .Hidden\n" + d1 + " >\tWelcome\n" + d1 +
+         " >\t ..Deeper matched h, r: true false\n" + d1 +
+         " >\tGoing deeper to ..Deeper\n" + d2 + " >\tWelcome\n" +
+         hyphaEnd(d2, "/.Hidden/..Deeper", deeper) + "[" + deeper + "]\n[" +
+         deeper + "]\n" + hyphaEnd(d1, "/.Hidden", hidden) + "[" + deeper +
+         " " + hidden + "]\n[" + deeper + " " + hidden + "]\n" + r +
+         " looked at everything\n" + r +
+         " mm.json and 0/ not found, return\n"
+         "flexing hard\n" +
+         deeper + "\nflexing hard\n" + hidden + "\n";
+}
+
+TEST(MainTest, PagesNamedWithADotUnderAnyRoot) {
+  TempTree tree;
+  buildDotTree(tree);
+  for (const std::string root : {"wiki", "wiki/", "./wiki"}) {
+    ChildRun run = runTool({"hyphae", root}, tree.root());
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, dotTreeOutput(root)) << "root " << root;
+  }
+}
+
 TEST(MainTest, FailedWriteIsReported) {
   TempTree tree;
   buildMixedTree(tree);
