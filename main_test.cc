@@ -247,37 +247,43 @@ TEST(MainTest, NamesDoNotDependOnHowTheRootIsWritten) {
   }
 }
 
-TEST(MainTest, RootThatIsItselfAHypha) {
-  TempTree tree;
+// The root itself a hypha, given as "wiki/".
+void buildRootHypha(const TempTree& tree) {
   tree.file("wiki/mm.json", "{}");
   tree.file("wiki/0/m.json", "{}");
   tree.file("wiki/0/t.txt", "");
+}
+
+const char kRootHyphaOutput[] =
+    "wiki/ >\tWelcome\n"
+    "wiki/ >\t 0 matched h, r: false true\n"
+    "wiki/ >\tFound 0 revision\n"
+    "wiki/ >\t mm.json matched h, r: true false\n"
+    "wiki/ >\tFound mm.json\n"
+    "wiki/ >\t looked at everything\n"
+    "wiki/ >\t mm.json and 0/ found\n"
+    "wiki/ >\t Suspecting these to be revisions: [0]\n"
+    "wiki/0 >\t Checking for being a revision\n"
+    "wiki/0 >\t Found m.json\n"
+    "wiki/0 >\t Found t.txt\n"
+    "wiki/0 >\t Revision file structure OK\n"
+    "wiki/0 >\t Unmarshaling wiki/0/m.json\n"
+    "wiki/ >\t Unmarshaling wiki/mm.json\n"
+    "\tDevav  found!\n"
+    "wiki/ >\t Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n\n"
+    "[Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n]\n"
+    "flexing hard\n"
+    "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n\n";
+
+TEST(MainTest, RootThatIsItselfAHypha) {
+  TempTree tree;
+  buildRootHypha(tree);
   ChildRun run = runTool({"hyphae", "wiki/"}, tree.root());
-  const char* expected =
-      "wiki/ >\tWelcome\n"
-      "wiki/ >\t 0 matched h, r: false true\n"
-      "wiki/ >\tFound 0 revision\n"
-      "wiki/ >\t mm.json matched h, r: true false\n"
-      "wiki/ >\tFound mm.json\n"
-      "wiki/ >\t looked at everything\n"
-      "wiki/ >\t mm.json and 0/ found\n"
-      "wiki/ >\t Suspecting these to be revisions: [0]\n"
-      "wiki/0 >\t Checking for being a revision\n"
-      "wiki/0 >\t Found m.json\n"
-      "wiki/0 >\t Found t.txt\n"
-      "wiki/0 >\t Revision file structure OK\n"
-      "wiki/0 >\t Unmarshaling wiki/0/m.json\n"
-      "wiki/ >\t Unmarshaling wiki/mm.json\n"
-      "\tDevav  found!\n"
-      "wiki/ >\t Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n\n"
-      "[Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n]\n"
-      "flexing hard\n"
-      "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n\n";
   EXPECT_EQ(run.status, 0);
-  EXPECT_SAME_OUTPUT(run.out, expected);
+  EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
 }
 
 // Pages whose names begin with ".": under a root written "wiki/" or
@@ -325,6 +331,36 @@ TEST(MainTest, PagesNamedWithADotUnderAnyRoot) {
     ChildRun run = runTool({"hyphae", root}, tree.root());
     EXPECT_TRUE(run.exitedWith(0)) << run.describe();
     EXPECT_SAME_OUTPUT(run.out, dotTreeOutput(root)) << "root " << root;
+  }
+}
+
+TEST(MainTest, ClosedStandardStreamsChangeNothing) {
+  // With standard input closed the root gets descriptor 0; with standard
+  // error closed as well, the next directory opened gets 2.
+  struct Case {
+    const char* what;
+    bool closeStderr;
+  };
+  const Case cases[] = {
+      {"standard input closed", false},
+      {"standard input and standard error closed", true},
+  };
+  TempTree mixed, rooted;
+  buildMixedTree(mixed);
+  buildRootHypha(rooted);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildOptions options;
+    options.closeStdin = true;
+    options.closeStderr = c.closeStderr;
+    ChildRun run = runTool({"hyphae", "wiki"}, mixed.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, kMixedTreeOutput);
+    EXPECT_EQ(run.err, "");
+    run = runTool({"hyphae", "wiki/"}, rooted.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
+    EXPECT_EQ(run.err, "");
   }
 }
 
