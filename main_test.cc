@@ -1,7 +1,17 @@
 // Runs the built tool on fixture trees and compares its whole output.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -361,6 +371,43 @@ TEST(MainTest, ClosedStandardStreamsChangeNothing) {
     EXPECT_TRUE(run.exitedWith(0)) << run.describe();
     EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// The error number openat2 fails with in a child under the runner's filter
+// for `error`; 0 if it succeeds.
+int openat2ErrorUnderFilter(int error) {
+  const std::vector<sock_filter> filter = openat2Filter(error);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!loadFilter(filter)) _exit(255);
+    open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MainTest, WithoutOpenat2TheOutputIsTheSame) {
+  // An old kernel lacks openat2 (ENOSYS), a sandbox may refuse it (EPERM,
+  // EINVAL): subdirectories are then opened with openat.
+  TempTree tree;
+  buildNestedTree(tree);
+  const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  for (int error : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(std::string("openat2 failing with ") + strerrorname_np(error));
+    ASSERT_EQ(openat2ErrorUnderFilter(error), error)
+        << "the filter does not make openat2 fail";
+    ChildOptions options;
+    options.denyOpenat2 = error;
+    ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_EQ(run.err, "");
+    EXPECT_SAME_OUTPUT(run.out, plain.out);
   }
 }
 

@@ -348,14 +348,16 @@ StreamCheck checkChain(ChainTrace& trace) {
 // ---------------------------------------------------------------------------
 // Any depth
 
-// Scans the chain with 64 descriptors (and a 1 MB stack when `smallStack`),
-// checking the whole trace as it streams; returns the check for more.
-StreamCheck scanChain(const TempTree& tree, ChainTrace& trace,
-                      bool smallStack) {
+// Scans the chain with 64 descriptors (and a 1 MB stack when `smallStack`;
+// with openat2 failing with `denyOpenat2` when that is not 0), checking the
+// whole trace as it streams; returns the check for more.
+StreamCheck scanChain(const TempTree& tree, ChainTrace& trace, bool smallStack,
+                      int denyOpenat2 = 0) {
   StreamCheck check = checkChain(trace);
   ChildOptions options;
   if (smallStack) options.stackBytes = 1 << 20;
   options.openFiles = 64;
+  options.denyOpenat2 = denyOpenat2;
   options.timeout = kLargeTimeout;
   options.outputBytes = kLargeOutput;
   options.onOutput = [&](std::string_view chunk) { return check.feed(chunk); };
@@ -393,7 +395,9 @@ TEST(DepthTest, TenThousandNestedDirectoriesInASmallStack) {
 TEST(DepthTest, DirectoriesNeededAgainBeyondTheDescriptorLimit) {
   // Every level is needed again after its descent (for its file "z", and
   // the hyphae for their documents), so the walk closes directories on the
-  // way down and opens them again on the way up.
+  // way down and opens them again on the way up. Without openat2 the walk
+  // cannot tell a mount point, so it reads and compares the identity of
+  // every directory it opens again.
   constexpr size_t kLevels = 1000;
   TempTree tree;
   Chain chain;
@@ -402,8 +406,11 @@ TEST(DepthTest, DirectoriesNeededAgainBeyondTheDescriptorLimit) {
   chain.fileAtEveryLevel = true;
   buildChain(tree, chain);
 
-  ChainTrace trace(chain);
-  scanChain(tree, trace, true);
+  for (int denyOpenat2 : {0, ENOSYS}) {
+    SCOPED_TRACE(denyOpenat2 ? "openat2 failing with ENOSYS" : "openat2");
+    ChainTrace trace(chain);
+    scanChain(tree, trace, true, denyOpenat2);
+  }
 }
 
 TEST(DepthTest, PathsLongerThanPathMax) {
