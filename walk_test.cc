@@ -318,6 +318,59 @@ TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
             std::string::npos);
 }
 
+TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
+  // Files are read in pieces of 64 KiB: a document of exactly one piece,
+  // one byte more, and many pieces. Every piece holds names of their own,
+  // so that a piece lost, read twice or out of place shows.
+  for (size_t size :
+       {size_t{64 << 10}, size_t{(64 << 10) + 1}, size_t{(300 << 10) + 7}}) {
+    SCOPED_TRACE("documents of " + std::to_string(size) + " bytes");
+    std::vector<std::string> children;
+    std::string document = R"({"createdAt": 42, "ChildrenNames": [)";
+    const std::string end = "]}";
+    for (size_t i = 0;; i++) {
+      std::string child = "/C" + std::to_string(1000000 + i);
+      if (document.size() + child.size() + 4 + end.size() > size) break;
+      document += (i ? ",\"" : "\"") + child + "\"";
+      children.push_back(child);
+    }
+    document.append(size - document.size() - end.size(), ' ');
+    document += end;
+    std::string comment;
+    for (size_t i = 0; comment.size() + 80 < size; i++) {
+      comment += "line " + std::to_string(i) + "; ";
+    }
+    const std::string revision =
+        R"({"mimeType":"application/x-hypha","comment":")" + comment + "\"}";
+    ASSERT_EQ(document.size(), size);
+
+    TempTree tree;
+    tree.file("wiki/Big/mm.json", document);
+    tree.file("wiki/Big/0/m.json", revision);
+    tree.file("wiki/Big/0/t.txt", "");
+    rootWikiDir = tree.path("wiki");
+    Writer out(-1);
+    DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+
+    Devav expected;
+    expected.Path = tree.path("wiki/Big");
+    expected.Name = "/Big";
+    expected.CreationTime = 42;
+    expected.ChildrenNames = children;
+    ASSERT_EQ(hyphae.size(), 1u) << out.kept().substr(0, 4000);
+    EXPECT_TRUE(hyphae[0] == String(expected))
+        << "the hypha differs from the document's; it begins "
+        << hyphae[0].substr(0, 200) << ", has " << hyphae[0].size()
+        << " bytes, expected " << String(expected).size();
+    Revision zero;
+    zero.TextPath = tree.path("wiki/Big/0/t.txt");
+    zero.MimeType = "application/x-hypha";
+    zero.RevisionComment = comment;
+    EXPECT_NE(out.kept().find(" >\t " + String(zero) + "\n"), std::string::npos)
+        << "the revision's comment was not read whole";
+  }
+}
+
 TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
   TempTree tree;
   tree.file("wiki/mm.json", "{}");
