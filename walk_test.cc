@@ -41,6 +41,8 @@ TEST(DevavNameTest, FromCleanedRoot) {
       {"wiki", "wikipedia/A", ""},
       {"wiki", "other/A", ""},
       {"wiki", "wiki/\xFF", "/\xEF\xBF\xBD"},
+      {"wiki", "wiki/\xC2\x80", "/\xC2\x80"},
+      {"wiki", "wiki/\xC1\xBF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"wiki", "wiki/\xE2\x82", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"wiki", "wiki/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9"},
       {"w\xFFki", "w\xFFki/A", "/A"},
