@@ -145,6 +145,44 @@ class StreamCheck {
   std::string failure_;
 };
 
+// Finds strings in a stream without holding it: where each first begins.
+class StreamSearch {
+ public:
+  explicit StreamSearch(std::vector<std::string> needles)
+      : needles_(std::move(needles)), offsets_(needles_.size(), kNotFound) {
+    for (const std::string& needle : needles_) {
+      keep_ = std::max(keep_, needle.size());
+    }
+  }
+
+  void feed(std::string_view chunk) {
+    window_.append(chunk);
+    for (size_t i = 0; i < needles_.size(); i++) {
+      if (offsets_[i] != kNotFound) continue;
+      size_t at = window_.find(needles_[i]);
+      if (at != std::string::npos) offsets_[i] = start_ + at;
+    }
+    // What may still hold the beginning of a string not found yet.
+    if (window_.size() >= keep_) {
+      const size_t drop = window_.size() - keep_ + 1;
+      window_.erase(0, drop);
+      start_ += drop;
+    }
+  }
+
+  bool found(size_t i) const { return offsets_[i] != kNotFound; }
+  uint64_t offset(size_t i) const { return offsets_[i]; }
+
+ private:
+  static constexpr uint64_t kNotFound = UINT64_MAX;
+
+  std::vector<std::string> needles_;
+  std::vector<uint64_t> offsets_;
+  size_t keep_ = 1;
+  std::string window_;
+  uint64_t start_ = 0;  // the offset of the window in the stream
+};
+
 // ---------------------------------------------------------------------------
 // Chains of directories and their exact trace
 
@@ -970,8 +1008,16 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
   const std::string wiki = tree.path("wiki");
   const std::string marker = chain.path(600) + " >\tWelcome\n";
 
+  // On the way back up: level 250 cannot be reached by name any more, and
+  // what is now at level 200 by name is another directory.
+  const std::string p250 = chain.path(250), p200 = chain.path(200);
+  const std::string unreachable = "\n" + p250 + " >\tError: open " + p250 +
+                                  "/mm.json: No such file or directory\n";
+  const std::string replaced = "\n" + p200 + " >\tError: open " + p200 +
+                               "/mm.json: directory changed during the scan\n";
+  StreamSearch search({marker, unreachable, replaced});
+
   bool changed = false;
-  std::string window;  // what may hold the marker
   StreamCheck tail([](std::string&) { return false; });
   auto change = [&] {
     int top = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -995,20 +1041,18 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
   options.outputBytes = kLargeOutput;
   options.onOutput = [&](std::string_view chunk) {
     tail.feed(chunk);
-    if (!changed) {
-      window.append(chunk);
-      if (window.find(marker) != std::string::npos) {
-        change();
-      } else if (window.size() > marker.size()) {
-        window.erase(0, window.size() - marker.size());
-      }
-    }
+    search.feed(chunk);
+    if (!changed && search.found(0)) change();
     return true;
   };
   ChildRun run = runOn(tree.root(), options);
   ASSERT_TRUE(changed) << "the output never showed level 600";
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(search.found(1)) << "no line " << visible(unreachable);
+  EXPECT_TRUE(search.found(2)) << "no line " << visible(replaced);
+  EXPECT_LT(search.offset(1), search.offset(2))
+      << "level 250 comes before level 200 on the way up";
 
   // The walk ends with the root, then lists what it found: the hyphae that
   // nothing changed around, in their order, among those.
