@@ -428,4 +428,99 @@ TEST(MainTest, ExampleTreeMatchesItsCommittedOutput) {
                                             "/examples/wiki.out"));
 }
 
+// The runner itself: what it promises a child, and the bounds that stop a
+// faulty build, shown on the shell.
+TEST(RunnerTest, TheChildGetsWhatTheOptionsSay) {
+  TempTree tree;
+  // The shell's own descriptors among 0 to 6, and its limits.
+  const std::vector<std::string> report = {
+      "/bin/sh", "-c",
+      "for fd in 0 1 2 3 4 5 6; do [ -e /proc/$$/fd/$fd ] && printf '%s ' "
+      "$fd; done; printf '| %s %s\\n' \"$(ulimit -n)\" \"$(ulimit -f)\"; "
+      "echo to-stderr >&2 || :"};
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.fileBytes = 1 << 20;
+  ChildRun plain = runChild(report, options);
+  EXPECT_TRUE(plain.exitedWith(0)) << plain.describe();
+  EXPECT_EQ(plain.err, "to-stderr\n");
+  // The shell's ulimit -f counts blocks of 512 bytes.
+  EXPECT_TRUE(plain.out.starts_with("0 1 2 | ")) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with(" 2048\n")) << plain.out;
+
+  options.closeStdin = true;
+  options.closeStderr = true;
+  options.extraDescriptors = 3;
+  options.openFiles = 40;
+  ChildRun closed = runChild(report, options);
+  EXPECT_TRUE(closed.exitedWith(0)) << closed.describe();
+  EXPECT_EQ(closed.out, "1 3 4 5 | 40 2048\n");
+  EXPECT_EQ(closed.err, "");
+
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.outPath = tree.path("out");
+  ChildRun toFile = runChild({"/bin/sh", "-c", "echo to-file"}, options);
+  EXPECT_TRUE(toFile.exitedWith(0)) << toFile.describe();
+  EXPECT_EQ(toFile.out, "");
+  EXPECT_EQ(readWholeFile(tree.path("out")), "to-file\n");
+
+  std::string streamed;
+  options = ChildOptions();
+  options.onOutput = [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  ChildRun stream = runChild({"/bin/sh", "-c", "echo one; echo two"}, options);
+  EXPECT_TRUE(stream.exitedWith(0)) << stream.describe();
+  EXPECT_EQ(streamed, "one\ntwo\n");
+  EXPECT_EQ(stream.out, "");
+}
+
+TEST(RunnerTest, ABoundPassedKillsTheChild) {
+  TempTree tree;
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.timeout = std::chrono::milliseconds(300);
+  ChildRun slow = runChild({"/bin/sh", "-c", "sleep 60"}, options);
+  EXPECT_TRUE(slow.timedOut) << slow.describe();
+  EXPECT_FALSE(slow.exitedWith(0));
+
+  options = ChildOptions();
+  options.outputBytes = 1 << 20;
+  ChildRun talkative =
+      runChild({"/bin/sh", "-c", "while :; do echo y; done"}, options);
+  EXPECT_TRUE(talkative.overOutput) << talkative.describe();
+  EXPECT_LE(talkative.out.size(), size_t{1} << 20);
+
+  // A file written past its bound: the write fails, the shell says so.
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.fileBytes = 4096;
+  ChildRun big = runChild(
+      {"/bin/sh", "-c", "head -c 8192 /dev/zero > big || echo refused"},
+      options);
+  EXPECT_EQ(big.out, "refused\n") << big.describe();
+  EXPECT_EQ(std::filesystem::file_size(tree.path("big")), 4096u);
+
+  // A grandchild in the child's process group goes with it.
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.timeout = std::chrono::seconds(1);
+  ChildRun group =
+      runChild({"/bin/sh", "-c", "sh -c 'echo $$ > pid; exec sleep 60' & wait"},
+               options);
+  EXPECT_TRUE(group.timedOut) << group.describe();
+  std::string pid = readWholeFile(tree.path("pid"));
+  ASSERT_TRUE(pid.ends_with("\n")) << "the grandchild did not start";
+  pid.pop_back();
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string id, name, state;
+    return !(stat >> id >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); i++) usleep(10000);
+  EXPECT_TRUE(gone()) << "the grandchild " << pid << " outlived the run";
+}
+
 }  // namespace
