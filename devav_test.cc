@@ -709,6 +709,13 @@ const std::vector<Utf8Case>& utf8Cases() {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xF0\x9F\x92\xA9", "\xF0\x9F\x92\xA9"},
+      // The first and last sequence of each length, and the edges of the
+      // ranges that the second byte of E0, ED, F0 and F4 is held to.
+      {"\xC2\x80", "\xC2\x80"},
+      {"\xDF\xBF", "\xDF\xBF"},
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},
       {"\xEE\x80\x80", "\xEE\x80\x80"},

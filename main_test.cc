@@ -1,7 +1,17 @@
 // Runs the built tool on fixture trees and compares its whole output.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -9,7 +19,7 @@ namespace {
 
 TEST(MainTest, MissingArgumentIsFatal) {
   TempTree tree;
-  ToolRun run = runTool({"hyphae"}, tree.root());
+  ChildRun run = runTool({"hyphae"}, tree.root());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "hyphae: Expected a root wiki pages directory\n");
@@ -17,11 +27,11 @@ TEST(MainTest, MissingArgumentIsFatal) {
 
 TEST(MainTest, EmptyOrMissingRootWritesOnlyWelcome) {
   TempTree tree;
-  ToolRun empty = runTool({"hyphae", ""}, tree.root());
+  ChildRun empty = runTool({"hyphae", ""}, tree.root());
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, " >\tWelcome\n");
   EXPECT_EQ(empty.err, "");
-  ToolRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
+  ChildRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "nowhere >\tWelcome\n");
 }
@@ -132,9 +142,9 @@ const char kMixedTreeOutput[] =
 TEST(MainTest, MixedTreeWholeOutput) {
   TempTree tree;
   buildMixedTree(tree);
-  ToolRun run = runTool({"hyphae", "wiki"}, tree.root());
+  ChildRun run = runTool({"hyphae", "wiki"}, tree.root());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kMixedTreeOutput);
+  EXPECT_SAME_OUTPUT(run.out, kMixedTreeOutput);
   EXPECT_EQ(run.err, "");
 }
 
@@ -241,58 +251,276 @@ TEST(MainTest, NamesDoNotDependOnHowTheRootIsWritten) {
   TempTree tree;
   buildNestedTree(tree);
   for (const std::string root : {"wiki", "wiki/", "./wiki", "wiki//"}) {
-    ToolRun run = runTool({"hyphae", root}, tree.root());
+    ChildRun run = runTool({"hyphae", root}, tree.root());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, nestedTreeOutput(root)) << "root " << root;
+    EXPECT_SAME_OUTPUT(run.out, nestedTreeOutput(root)) << "root " << root;
   }
 }
 
-TEST(MainTest, RootThatIsItselfAHypha) {
-  TempTree tree;
+// The root itself a hypha, given as "wiki/".
+void buildRootHypha(const TempTree& tree) {
   tree.file("wiki/mm.json", "{}");
   tree.file("wiki/0/m.json", "{}");
   tree.file("wiki/0/t.txt", "");
-  ToolRun run = runTool({"hyphae", "wiki/"}, tree.root());
-  const char* expected =
-      "wiki/ >\tWelcome\n"
-      "wiki/ >\t 0 matched h, r: false true\n"
-      "wiki/ >\tFound 0 revision\n"
-      "wiki/ >\t mm.json matched h, r: true false\n"
-      "wiki/ >\tFound mm.json\n"
-      "wiki/ >\t looked at everything\n"
-      "wiki/ >\t mm.json and 0/ found\n"
-      "wiki/ >\t Suspecting these to be revisions: [0]\n"
-      "wiki/0 >\t Checking for being a revision\n"
-      "wiki/0 >\t Found m.json\n"
-      "wiki/0 >\t Found t.txt\n"
-      "wiki/0 >\t Revision file structure OK\n"
-      "wiki/0 >\t Unmarshaling wiki/0/m.json\n"
-      "wiki/ >\t Unmarshaling wiki/mm.json\n"
-      "\tDevav  found!\n"
-      "wiki/ >\t Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n\n"
-      "[Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n]\n"
-      "flexing hard\n"
-      "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
-      "\tfather of []\n\t}\n\n";
+}
+
+const char kRootHyphaOutput[] =
+    "wiki/ >\tWelcome\n"
+    "wiki/ >\t 0 matched h, r: false true\n"
+    "wiki/ >\tFound 0 revision\n"
+    "wiki/ >\t mm.json matched h, r: true false\n"
+    "wiki/ >\tFound mm.json\n"
+    "wiki/ >\t looked at everything\n"
+    "wiki/ >\t mm.json and 0/ found\n"
+    "wiki/ >\t Suspecting these to be revisions: [0]\n"
+    "wiki/0 >\t Checking for being a revision\n"
+    "wiki/0 >\t Found m.json\n"
+    "wiki/0 >\t Found t.txt\n"
+    "wiki/0 >\t Revision file structure OK\n"
+    "wiki/0 >\t Unmarshaling wiki/0/m.json\n"
+    "wiki/ >\t Unmarshaling wiki/mm.json\n"
+    "\tDevav  found!\n"
+    "wiki/ >\t Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n\n"
+    "[Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n]\n"
+    "flexing hard\n"
+    "Devav  {\n\tpath wiki/\n\tcreated at 0\n\tchild of \n"
+    "\tfather of []\n\t}\n\n";
+
+TEST(MainTest, RootThatIsItselfAHypha) {
+  TempTree tree;
+  buildRootHypha(tree);
+  ChildRun run = runTool({"hyphae", "wiki/"}, tree.root());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, expected);
+  EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
+}
+
+// Pages whose names begin with ".": under a root written "wiki/" or
+// "./wiki" their paths are cleaned the slow way.
+void buildDotTree(const TempTree& tree) {
+  tree.textHypha("wiki/.Hidden");
+  tree.textHypha("wiki/.Hidden/..Deeper");
+}
+
+std::string dotTreeOutput(const std::string& root) {
+  const std::string r = root + " >\t", d1 = "wiki/.Hidden",
+                    d2 = "wiki/.Hidden/..Deeper";
+  const std::string deeper = hyphaText("/.Hidden/..Deeper", d2, "/.Hidden");
+  const std::string hidden = hyphaText("/.Hidden", d1, "");
+  auto hyphaEnd = [](const std::string& d, const std::string& name,
+                     const std::string& text) {
+    return d + " >\t 0 matched h, r: false true\n" + d +
+           " >\tFound 0 revision\n" + d +
+           " >\t mm.json matched h, r: true false\n" + d +
+           " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+           " >\t mm.json and 0/ found\n" + d +
+           " >\t Suspecting these to be revisions: [0]\n" +
+           textRevisionTrace(d + "/0", "0") + d +
+           " >\t Confirmed revision 0\n" + d + " >\t Unmarshaling " + d +
+           "/mm.json\n\tDevav " + name + " found!\n" + d + " >\t " + text +
+           "\n";
+  };
+  return r + "Welcome\n" + r + " .Hidden matched h, r: true false\n" + r +
+         "Going deeper to .Hidden\n" + d1 + " >\tWelcome\n" + d1 +
+         " >\t ..Deeper matched h, r: true false\n" + d1 +
+         " >\tGoing deeper to ..Deeper\n" + d2 + " >\tWelcome\n" +
+         hyphaEnd(d2, "/.Hidden/..Deeper", deeper) + "[" + deeper + "]\n[" +
+         deeper + "]\n" + hyphaEnd(d1, "/.Hidden", hidden) + "[" + deeper +
+         " " + hidden + "]\n[" + deeper + " " + hidden + "]\n" + r +
+         " looked at everything\n" + r +
+         " mm.json and 0/ not found, return\n"
+         "flexing hard\n" +
+         deeper + "\nflexing hard\n" + hidden + "\n";
+}
+
+TEST(MainTest, PagesNamedWithADotUnderAnyRoot) {
+  TempTree tree;
+  buildDotTree(tree);
+  for (const std::string root : {"wiki", "wiki/", "./wiki"}) {
+    ChildRun run = runTool({"hyphae", root}, tree.root());
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, dotTreeOutput(root)) << "root " << root;
+  }
+}
+
+TEST(MainTest, ClosedStandardStreamsChangeNothing) {
+  // With standard input closed the root gets descriptor 0; with standard
+  // error closed as well, the next directory opened gets 2.
+  struct Case {
+    const char* what;
+    bool closeStderr;
+  };
+  const Case cases[] = {
+      {"standard input closed", false},
+      {"standard input and standard error closed", true},
+  };
+  TempTree mixed, rooted;
+  buildMixedTree(mixed);
+  buildRootHypha(rooted);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildOptions options;
+    options.closeStdin = true;
+    options.closeStderr = c.closeStderr;
+    ChildRun run = runTool({"hyphae", "wiki"}, mixed.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, kMixedTreeOutput);
+    EXPECT_EQ(run.err, "");
+    run = runTool({"hyphae", "wiki/"}, rooted.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// The error number openat2 fails with in a child under the runner's filter
+// for `error`; 0 if it succeeds.
+int openat2ErrorUnderFilter(int error) {
+  const std::vector<sock_filter> filter = openat2Filter(error);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!loadFilter(filter)) _exit(255);
+    open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MainTest, WithoutOpenat2TheOutputIsTheSame) {
+  // An old kernel lacks openat2 (ENOSYS), a sandbox may refuse it (EPERM,
+  // EINVAL): subdirectories are then opened with openat.
+  TempTree tree;
+  buildNestedTree(tree);
+  const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  for (int error : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(std::string("openat2 failing with ") + strerrorname_np(error));
+    ASSERT_EQ(openat2ErrorUnderFilter(error), error)
+        << "the filter does not make openat2 fail";
+    ChildOptions options;
+    options.denyOpenat2 = error;
+    ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_EQ(run.err, "");
+    EXPECT_SAME_OUTPUT(run.out, plain.out);
+  }
 }
 
 TEST(MainTest, FailedWriteIsReported) {
   TempTree tree;
   buildMixedTree(tree);
-  ToolRun run = runTool({"hyphae", "wiki"}, tree.root(), "/dev/full");
+  ChildOptions options;
+  options.outPath = "/dev/full";
+  ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "hyphae: write error: No space left on device\n");
 }
 
 TEST(MainTest, ExampleTreeMatchesItsCommittedOutput) {
-  ToolRun run = runTool({"hyphae", "examples/wiki"}, HYPHAE_SOURCE_DIR);
+  ChildRun run = runTool({"hyphae", "examples/wiki"}, HYPHAE_SOURCE_DIR);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, readWholeFile(std::string(HYPHAE_SOURCE_DIR) +
-                                   "/examples/wiki.out"));
+  EXPECT_SAME_OUTPUT(run.out, readWholeFile(std::string(HYPHAE_SOURCE_DIR) +
+                                            "/examples/wiki.out"));
+}
+
+// The runner itself: what it promises a child, and the bounds that stop a
+// faulty build, shown on the shell.
+TEST(RunnerTest, TheChildGetsWhatTheOptionsSay) {
+  TempTree tree;
+  // The shell's own descriptors among 0 to 6, and its limits.
+  const std::vector<std::string> report = {
+      "/bin/sh", "-c",
+      "for fd in 0 1 2 3 4 5 6; do [ -e /proc/$$/fd/$fd ] && printf '%s ' "
+      "$fd; done; printf '| %s %s\\n' \"$(ulimit -n)\" \"$(ulimit -f)\"; "
+      "echo to-stderr >&2 || :"};
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.fileBytes = 1 << 20;
+  ChildRun plain = runChild(report, options);
+  EXPECT_TRUE(plain.exitedWith(0)) << plain.describe();
+  EXPECT_EQ(plain.err, "to-stderr\n");
+  // The shell's ulimit -f counts blocks of 512 bytes.
+  EXPECT_TRUE(plain.out.starts_with("0 1 2 | ")) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with(" 2048\n")) << plain.out;
+
+  options.closeStdin = true;
+  options.closeStderr = true;
+  options.extraDescriptors = 3;
+  options.openFiles = 40;
+  ChildRun closed = runChild(report, options);
+  EXPECT_TRUE(closed.exitedWith(0)) << closed.describe();
+  EXPECT_EQ(closed.out, "1 3 4 5 | 40 2048\n");
+  EXPECT_EQ(closed.err, "");
+
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.outPath = tree.path("out");
+  ChildRun toFile = runChild({"/bin/sh", "-c", "echo to-file"}, options);
+  EXPECT_TRUE(toFile.exitedWith(0)) << toFile.describe();
+  EXPECT_EQ(toFile.out, "");
+  EXPECT_EQ(readWholeFile(tree.path("out")), "to-file\n");
+
+  std::string streamed;
+  options = ChildOptions();
+  options.onOutput = [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  ChildRun stream = runChild({"/bin/sh", "-c", "echo one; echo two"}, options);
+  EXPECT_TRUE(stream.exitedWith(0)) << stream.describe();
+  EXPECT_EQ(streamed, "one\ntwo\n");
+  EXPECT_EQ(stream.out, "");
+}
+
+TEST(RunnerTest, ABoundPassedKillsTheChild) {
+  TempTree tree;
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.timeout = std::chrono::milliseconds(300);
+  ChildRun slow = runChild({"/bin/sh", "-c", "sleep 60"}, options);
+  EXPECT_TRUE(slow.timedOut) << slow.describe();
+  EXPECT_FALSE(slow.exitedWith(0));
+
+  options = ChildOptions();
+  options.outputBytes = 1 << 20;
+  ChildRun talkative =
+      runChild({"/bin/sh", "-c", "while :; do echo y; done"}, options);
+  EXPECT_TRUE(talkative.overOutput) << talkative.describe();
+  EXPECT_LE(talkative.out.size(), size_t{1} << 20);
+
+  // A file written past its bound: the write fails, the shell says so.
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.fileBytes = 4096;
+  ChildRun big = runChild(
+      {"/bin/sh", "-c", "head -c 8192 /dev/zero > big || echo refused"},
+      options);
+  EXPECT_EQ(big.out, "refused\n") << big.describe();
+  EXPECT_EQ(std::filesystem::file_size(tree.path("big")), 4096u);
+
+  // A grandchild in the child's process group goes with it.
+  options = ChildOptions();
+  options.cwd = tree.root();
+  options.timeout = std::chrono::seconds(1);
+  ChildRun group =
+      runChild({"/bin/sh", "-c", "sh -c 'echo $$ > pid; exec sleep 60' & wait"},
+               options);
+  EXPECT_TRUE(group.timedOut) << group.describe();
+  std::string pid = readWholeFile(tree.path("pid"));
+  ASSERT_TRUE(pid.ends_with("\n")) << "the grandchild did not start";
+  pid.pop_back();
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string id, name, state;
+    return !(stat >> id >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); i++) usleep(10000);
+  EXPECT_TRUE(gone()) << "the grandchild " << pid << " outlived the run";
 }
 
 }  // namespace

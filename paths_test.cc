@@ -39,6 +39,12 @@ TEST(PathTest, Clean) {
       {"abc/../../././../def", "../../def"},
       {"...", "..."},
       {"a/.../..b", "a/.../..b"},
+      // Elements that begin with a dot but are neither "." nor "..".
+      {"./.x", ".x"},
+      {"wiki/./.x/..", "wiki"},
+      {".x/../.y", ".y"},
+      {"wiki//.Hidden", "wiki/.Hidden"},
+      {"./wiki/.Hidden/..Deeper", "wiki/.Hidden/..Deeper"},
   };
   for (auto [path, cleaned] : cases) {
     EXPECT_EQ(clean(path), cleaned) << "clean(\"" << path << "\")";
@@ -55,6 +61,8 @@ TEST(PathTest, JoinDirBase) {
       {{"", "Apple"}, "/Apple"},
       {{"wiki/..", "Apple"}, "Apple"},
       {{"../wiki", "Apple"}, "../wiki/Apple"},
+      {{"wiki/", ".Hidden"}, "wiki/.Hidden"},
+      {{"./wiki", ".Hidden"}, "wiki/.Hidden"},
   };
   for (auto [operands, joined] : joins) {
     EXPECT_EQ(join(operands.first, operands.second), joined)

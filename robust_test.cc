@@ -3,21 +3,18 @@
 // that fails, trees that change during the scan and an ordinary user's
 // permissions.
 //
-// Every run is guarded: a tool that hangs is killed after kGuard and the
-// test fails. Large outputs are checked as they stream through a pipe.
+// Every run is bounded by the runner (testutil.h); the runs on large trees
+// set larger bounds of their own. Large outputs are checked as they stream
+// through a pipe.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +28,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +36,12 @@
 
 namespace {
 
-constexpr std::chrono::seconds kGuard(120);
+// The bounds of a run on a chain thousands of levels deep, whose output is
+// checked as it streams (10,000 levels write 1.1 GB): a fault still ends it
+// at the first byte that differs.
+constexpr std::chrono::seconds kLargeTimeout(120);
+constexpr uint64_t kLargeOutput = uint64_t{2} << 30;
 constexpr size_t kOutputBuffer = 256 * 1024;  // the tool's output buffer
-
-// A failure to build a fixture ends the test with the system's reason.
-void need(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // The absolute path of a program found on PATH, or "" if there is none.
 std::string findProgram(const std::string& name) {
@@ -63,199 +58,9 @@ std::string findProgram(const std::string& name) {
   return "";
 }
 
-// Shows tabs and line feeds, for messages about output.
-std::string visible(std::string_view text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-// ---------------------------------------------------------------------------
-// Running a command
-
-struct Command {
-  std::vector<std::string> argv;  // argv[0] is an absolute path
-  std::string cwd;
-  std::string outPath = "/dev/null";  // when the output is not streamed
-  rlim_t stackBytes = 0;              // limits applied before exec; 0: none
-  rlim_t openFiles = 0;
-  rlim_t fileBytes = 0;     // with SIGXFSZ ignored, so that writes fail instead
-  size_t memoryCap = 0;     // resident bytes past which the run is stopped
-  int pipeBytes = 1 << 20;  // the capacity of the output pipe
-  bool nonBlockingPipe = false;  // the writing end, as the tool gets it
-};
-
-struct Outcome {
-  int exitCode = -1;
-  int signal = 0;
-  bool timedOut = false;
-  bool overMemory = false;
-  std::string err;
-
-  bool exitedWith(int code) const {
-    return !timedOut && !overMemory && signal == 0 && exitCode == code;
-  }
-  std::string describe() const {
-    std::string what;
-    if (timedOut) {
-      what = "still running after " + std::to_string(kGuard.count()) +
-             " s, killed";
-    } else if (overMemory) {
-      what = "stopped for holding too much memory";
-    } else if (signal) {
-      what = "killed by signal " + std::to_string(signal) + " (" +
-             strsignal(signal) + ")";
-    } else {
-      what = "exit status " + std::to_string(exitCode);
-      if (exitCode >= 125 && exitCode <= 127) {
-        what += " (perhaps the command could not be started)";
-      }
-    }
-    return what + "; standard error: \"" + visible(err) + "\"";
-  }
-};
-
-size_t residentBytes(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Runs `command`. With `onOutput`, standard output is a pipe whose data is
-// handed over as it comes; when `onOutput` returns false the reading end is
-// closed. Standard error is kept whole (it is small).
-Outcome runCommand(
-    const Command& command,
-    const std::function<bool(std::string_view)>& onOutput = nullptr) {
-  TempTree capture;
-  const std::string errPath = capture.path("err");
-  std::vector<char*> argv;
-  for (const std::string& arg : command.argv) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  if (onOutput) need(pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
-  // A small capacity is needed exactly; a large one only saves wake-ups.
-  if (onOutput && fcntl(pipeFds[0], F_SETPIPE_SZ, command.pipeBytes) < 0) {
-    need(command.pipeBytes > 64 * 1024, "set the pipe's capacity");
-  }
-  if (onOutput && command.nonBlockingPipe) {
-    need(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
-  }
-  pid_t pid = fork();
-  need(pid >= 0, "fork");
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, command.fileBytes ? SIG_IGN : SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(command.cwd.c_str()) != 0) _exit(126);
-    int out = onOutput ? pipeFds[1]
-                       : open(command.outPath.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(126);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0U, 0);
-    const std::pair<int, rlim_t> limits[] = {
-        {RLIMIT_STACK, command.stackBytes},
-        {RLIMIT_NOFILE, command.openFiles},
-        {RLIMIT_FSIZE, command.fileBytes},
-    };
-    for (auto [resource, value] : limits) {
-      rlimit limit = {value, value};
-      if (value && setrlimit(resource, &limit) != 0) _exit(125);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int readFd = -1;
-  if (onOutput) {
-    close(pipeFds[1]);
-    readFd = pipeFds[0];
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  std::vector<char> buffer(1 << 20);
-  Outcome outcome;
-  int status = 0;
-  bool reaped = false;
-  try {
-    for (;;) {
-      if (readFd >= 0) {
-        pollfd ready = {readFd, POLLIN, 0};
-        if (poll(&ready, 1, command.memoryCap ? 20 : 500) > 0) {
-          ssize_t n = read(readFd, buffer.data(), buffer.size());
-          if (n > 0) {
-            if (!onOutput(std::string_view(buffer.data(), n))) {
-              close(readFd);
-              readFd = -1;
-            }
-          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            close(readFd);
-            readFd = -1;
-          }
-        }
-      } else {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-          reaped = true;
-          break;
-        }
-        usleep(2000);
-      }
-      if (command.memoryCap && residentBytes(pid) > command.memoryCap) {
-        kill(pid, SIGKILL);
-        outcome.overMemory = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        outcome.timedOut = true;
-        break;
-      }
-    }
-  } catch (...) {  // from `onOutput`: leave nothing running
-    kill(pid, SIGKILL);
-    if (readFd >= 0) close(readFd);
-    waitpid(pid, nullptr, 0);
-    throw;
-  }
-  if (readFd >= 0) close(readFd);
-  if (!reaped) waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status) && !outcome.timedOut && !outcome.overMemory) {
-    outcome.signal = WTERMSIG(status);
-  }
-  outcome.err = readWholeFile(errPath);
-  return outcome;
-}
-
-Command tool(const std::string& cwd, const std::string& root = "wiki") {
-  Command command;
-  command.argv = {HYPHAE_BINARY, root};
-  command.cwd = cwd;
-  return command;
-}
-
-// Collects the whole output of a small run.
-Outcome runCollecting(const Command& command, std::string& out) {
-  out.clear();
-  return runCommand(command, [&](std::string_view chunk) {
-    out.append(chunk);
-    return true;
-  });
+// Runs the tool on the tree "wiki" in `cwd`.
+ChildRun runOn(const std::string& cwd, const ChildOptions& options = {}) {
+  return runTool({"hyphae", "wiki"}, cwd, options);
 }
 
 // Compares a stream with an expected one that is produced piece by piece,
@@ -340,96 +145,49 @@ class StreamCheck {
   std::string failure_;
 };
 
-// ---------------------------------------------------------------------------
-// Building trees with descriptors, so that paths may be of any length
-
-int makeAndOpen(int at, const std::string& name) {
-  need(mkdirat(at, name.c_str(), 0755) == 0 || errno == EEXIST,
-       "mkdir " + name);
-  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  need(fd >= 0, "open " + name);
-  return fd;
-}
-
-void writeAt(int at, const std::string& name, const std::string& content) {
-  int fd =
-      openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  need(fd >= 0, "create " + name);
-  need(write(fd, content.data(), content.size()) ==
-           static_cast<ssize_t>(content.size()),
-       "write " + name);
-  close(fd);
-}
-
-const char kTextRevision[] = R"({"mimeType": "application/x-hypha"})";
-
-// Makes the open directory a hypha: "mm.json" and a revision "0" that needs
-// no "b".
-void addHypha(int fd) {
-  writeAt(fd, "mm.json", "{}");
-  int revision = makeAndOpen(fd, "0");
-  writeAt(revision, "m.json", kTextRevision);
-  writeAt(revision, "t.txt", "text");
-  close(revision);
-}
-
-// Removes a tree of any depth, one directory open at a time.
-void removeTree(const std::string& root) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::string> names;
-  for (;;) {
-    std::string child;
-    int listFd = dup(fd);
-    DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!listing) break;
-    while (dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat status;
-      if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(status.st_mode)) {
-        child = name;
-        break;
-      }
-      unlinkat(fd, name.c_str(), 0);
-    }
-    closedir(listing);
-    if (!child.empty()) {
-      fchmodat(fd, child.c_str(), 0755, 0);
-      int next = openat(fd, child.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) break;
-      close(fd);
-      fd = next;
-      names.push_back(child);
-      continue;
-    }
-    if (names.empty()) {
-      close(fd);
-      rmdir(root.c_str());
-      return;
-    }
-    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = up;
-    if (fd < 0 || unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
-    names.pop_back();
-  }
-  if (fd >= 0) close(fd);
-}
-
-// A temporary tree that may hold paths longer than PATH_MAX.
-class DeepTree : public TempTree {
+// Finds strings in a stream without holding it: where each first begins.
+class StreamSearch {
  public:
-  ~DeepTree() { removeTree(root()); }
+  explicit StreamSearch(std::vector<std::string> needles)
+      : needles_(std::move(needles)), offsets_(needles_.size(), kNotFound) {
+    for (const std::string& needle : needles_) {
+      keep_ = std::max(keep_, needle.size());
+    }
+  }
+
+  void feed(std::string_view chunk) {
+    window_.append(chunk);
+    for (size_t i = 0; i < needles_.size(); i++) {
+      if (offsets_[i] != kNotFound) continue;
+      size_t at = window_.find(needles_[i]);
+      if (at != std::string::npos) offsets_[i] = start_ + at;
+    }
+    // What may still hold the beginning of a string not found yet.
+    if (window_.size() >= keep_) {
+      const size_t drop = window_.size() - keep_ + 1;
+      window_.erase(0, drop);
+      start_ += drop;
+    }
+  }
+
+  bool found(size_t i) const { return offsets_[i] != kNotFound; }
+  uint64_t offset(size_t i) const { return offsets_[i]; }
+
+ private:
+  static constexpr uint64_t kNotFound = UINT64_MAX;
+
+  std::vector<std::string> needles_;
+  std::vector<uint64_t> offsets_;
+  size_t keep_ = 1;
+  std::string window_;
+  uint64_t start_ = 0;  // the offset of the window in the stream
 };
 
 // ---------------------------------------------------------------------------
 // Chains of directories and their exact trace
 
 // wiki/N1/N2/.../Nn: level k (1 to n) is named names[k - 1]; the levels in
-// `hyphae` are hypha directories (built by addHypha); with `loopAtBottom`
+// `hyphae` are hypha directories (built by textHypha); with `loopAtBottom`
 // the last level holds an empty directory "loop" to mount something on; with
 // `fileAtEveryLevel` every level, the root too, holds a regular file "z",
 // which is looked at after the descent, so that the walk needs the level's
@@ -448,18 +206,15 @@ struct Chain {
   }
 };
 
-void buildChain(const std::string& base, const Chain& chain) {
-  int fd = makeAndOpen(AT_FDCWD, base + "/wiki");
-  if (chain.fileAtEveryLevel) writeAt(fd, "z", "");
-  for (size_t level = 1; level <= chain.levels(); level++) {
-    int next = makeAndOpen(fd, chain.names[level - 1]);
-    close(fd);
-    fd = next;
-    if (chain.hyphae.count(level)) addHypha(fd);
-    if (chain.fileAtEveryLevel) writeAt(fd, "z", "");
+void buildChain(const FixtureDir& base, const Chain& chain) {
+  FixtureDir level = base.dir("wiki");
+  if (chain.fileAtEveryLevel) level.file("z", "");
+  for (size_t k = 1; k <= chain.levels(); k++) {
+    level = level.dir(chain.names[k - 1]);
+    if (chain.hyphae.count(k)) level.textHypha();
+    if (chain.fileAtEveryLevel) level.file("z", "");
   }
-  if (chain.loopAtBottom) close(makeAndOpen(fd, "loop"));
-  close(fd);
+  if (chain.loopAtBottom) level.dir("loop");
 }
 
 // The whole output of the tool on a chain, level by level: going down, each
@@ -540,9 +295,7 @@ class ChainTrace {
 
   // The text form of the hypha at `level`.
   std::string text(size_t level) const {
-    return "Devav " + std::string(name(level)) + " {\n\tpath " +
-           std::string(path(level)) + "\n\tcreated at 0\n\tchild of " +
-           std::string(name(level - 1)) + "\n\tfather of []\n\t}\n";
+    return hyphaText(name(level), path(level), name(level - 1));
   }
 
  private:
@@ -604,15 +357,7 @@ class ChainTrace {
     const std::string r = d + "/0";
     line(out, level, ">\t mm.json and 0/ found");
     line(out, level, ">\t Suspecting these to be revisions: [0]");
-    out += r + " >\t Checking for being a revision\n";
-    out += r + " >\t Found m.json\n";
-    out += r + " >\t Found t.txt\n";
-    out += r + " >\t Revision file structure OK\n";
-    out += r + " >\t Unmarshaling " + r + "/m.json\n";
-    out += r + " >\t Revision 0 created at 0 {\n\tname: \n\ttextPath: " + r +
-           "/t.txt\n\tmarkup: \n\tbinaryPath: \n"
-           "\tmimeType: application/x-hypha\n\ttags: []\n"
-           "\trevisionAuthor: \n\trevisionComment: \n}\n";
+    out += textRevisionTrace(r, "0");
     line(out, level, ">\t Confirmed revision 0");
     line(out, level, ">\t Unmarshaling " + d + "/mm.json");
     out += "\tDevav " + std::string(name(level)) + " found!\n";
@@ -641,16 +386,20 @@ StreamCheck checkChain(ChainTrace& trace) {
 // ---------------------------------------------------------------------------
 // Any depth
 
-// Scans the chain with 64 descriptors (and a 1 MB stack when `smallStack`),
-// checking the whole trace as it streams; returns the check for more.
-StreamCheck scanChain(const DeepTree& tree, ChainTrace& trace,
-                      bool smallStack) {
+// Scans the chain with 64 descriptors (and a 1 MB stack when `smallStack`;
+// with openat2 failing with `denyOpenat2` when that is not 0), checking the
+// whole trace as it streams; returns the check for more.
+StreamCheck scanChain(const TempTree& tree, ChainTrace& trace, bool smallStack,
+                      int denyOpenat2 = 0) {
   StreamCheck check = checkChain(trace);
-  Command command = tool(tree.root());
-  if (smallStack) command.stackBytes = 1 << 20;
-  command.openFiles = 64;
-  Outcome run = runCommand(
-      command, [&](std::string_view chunk) { return check.feed(chunk); });
+  ChildOptions options;
+  if (smallStack) options.stackBytes = 1 << 20;
+  options.openFiles = 64;
+  options.denyOpenat2 = denyOpenat2;
+  options.timeout = kLargeTimeout;
+  options.outputBytes = kLargeOutput;
+  options.onOutput = [&](std::string_view chunk) { return check.feed(chunk); };
+  ChildRun run = runOn(tree.root(), options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(check.verdict(), "");
@@ -659,11 +408,11 @@ StreamCheck scanChain(const DeepTree& tree, ChainTrace& trace,
 
 TEST(DepthTest, TenThousandNestedDirectoriesInASmallStack) {
   constexpr size_t kLevels = 10000;
-  DeepTree tree;
+  TempTree tree;
   Chain chain;
   chain.names.assign(kLevels, "d");
   chain.hyphae = {kLevels};
-  buildChain(tree.root(), chain);
+  buildChain(tree, chain);
 
   ChainTrace trace(chain);
   StreamCheck check = scanChain(tree, trace, true);
@@ -684,21 +433,26 @@ TEST(DepthTest, TenThousandNestedDirectoriesInASmallStack) {
 TEST(DepthTest, DirectoriesNeededAgainBeyondTheDescriptorLimit) {
   // Every level is needed again after its descent (for its file "z", and
   // the hyphae for their documents), so the walk closes directories on the
-  // way down and opens them again on the way up.
+  // way down and opens them again on the way up. Without openat2 the walk
+  // cannot tell a mount point, so it reads and compares the identity of
+  // every directory it opens again.
   constexpr size_t kLevels = 1000;
-  DeepTree tree;
+  TempTree tree;
   Chain chain;
   chain.names.assign(kLevels, "d");
   chain.hyphae = {1, kLevels / 2, kLevels};
   chain.fileAtEveryLevel = true;
-  buildChain(tree.root(), chain);
+  buildChain(tree, chain);
 
-  ChainTrace trace(chain);
-  scanChain(tree, trace, true);
+  for (int denyOpenat2 : {0, ENOSYS}) {
+    SCOPED_TRACE(denyOpenat2 ? "openat2 failing with ENOSYS" : "openat2");
+    ChainTrace trace(chain);
+    scanChain(tree, trace, true, denyOpenat2);
+  }
 }
 
 TEST(DepthTest, PathsLongerThanPathMax) {
-  DeepTree tree;
+  TempTree tree;
   Chain chain;
   for (size_t level = 1; level <= 30; level++) {
     chain.names.push_back(std::string(200, 'a' + level % 26));
@@ -706,7 +460,7 @@ TEST(DepthTest, PathsLongerThanPathMax) {
   chain.hyphae = {10, 30};
   ASSERT_GT(chain.path(30).size(), static_cast<size_t>(PATH_MAX));
   ASSERT_LT(chain.path(10).size(), static_cast<size_t>(PATH_MAX));
-  buildChain(tree.root(), chain);
+  buildChain(tree, chain);
 
   ChainTrace trace(chain);
   StreamCheck check = scanChain(tree, trace, false);
@@ -724,17 +478,16 @@ TEST(DepthTest, PathsLongerThanPathMax) {
 void runWithLoop(const Chain& chain, const std::string& source) {
   const std::string unshare = findProgram("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
-  DeepTree tree;
-  buildChain(tree.root(), chain);
+  TempTree tree;
+  buildChain(tree, chain);
   const std::string target = chain.path(chain.levels()) + "/loop";
   const std::vector<std::string> privateNamespace = {
       unshare, "-m", "--propagation", "private", "sh", "-c"};
-  Command probe;
-  probe.cwd = tree.root();
-  probe.argv = privateNamespace;
-  probe.argv.insert(probe.argv.end(),
-                    {"mount --bind \"$0\" \"$1\"", source, target});
-  Outcome probed = runCommand(probe);
+  ChildOptions options;
+  options.cwd = tree.root();
+  std::vector<std::string> probe = privateNamespace;
+  probe.insert(probe.end(), {"mount --bind \"$0\" \"$1\"", source, target});
+  ChildRun probed = runChild(probe, options);
   if (!probed.exitedWith(0)) {
     GTEST_SKIP() << "cannot mount a directory inside itself here (unshare -m "
                     "and mount --bind): "
@@ -743,18 +496,17 @@ void runWithLoop(const Chain& chain, const std::string& source) {
 
   ChainTrace trace(chain);
   StreamCheck check = checkChain(trace);
-  Command command = probe;
-  command.argv = privateNamespace;
+  std::vector<std::string> command = privateNamespace;
   // Status 99: the mount failed or did not make the loop.
-  command.argv.insert(
-      command.argv.end(),
+  command.insert(
+      command.end(),
       {"mount --bind \"$0\" \"$1\" && "
        "[ \"$(stat -c %d:%i \"$0\")\" = \"$(stat -c %d:%i \"$1\")\" ] || "
        "exit 99; exec \"$2\" wiki",
        source, target, HYPHAE_BINARY});
-  command.openFiles = 64;
-  Outcome run = runCommand(
-      command, [&](std::string_view chunk) { return check.feed(chunk); });
+  options.openFiles = 64;
+  options.onOutput = [&](std::string_view chunk) { return check.feed(chunk); };
+  ChildRun run = runChild(command, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(check.verdict(), "");
@@ -785,52 +537,12 @@ TEST(LoopTest, RootMountedFarBelowTheOpenDirectoryBudget) {
 // ---------------------------------------------------------------------------
 // Odd files where documents are expected
 
-void makeFifo(const std::string& path) {
-  need(mkfifo(path.c_str(), 0644) == 0, "mkfifo " + path);
-}
-
-// Leaves a Unix socket file at `dir`/`name`: a short relative name is bound
-// in a child process that works in `dir`.
-void makeSocket(const std::string& dir, const std::string& name) {
-  pid_t pid = fork();
-  need(pid >= 0, "fork");
-  if (pid == 0) {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    _exit(chdir(dir.c_str()) == 0 && fd >= 0 &&
-                  bind(fd, reinterpret_cast<sockaddr*>(&address),
-                       sizeof address) == 0
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  struct stat made;
-  need(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           lstat((dir + "/" + name).c_str(), &made) == 0 &&
-           S_ISSOCK(made.st_mode),
-       "bind a socket at " + dir + "/" + name);
-}
-
-void textRevision(const TempTree& tree, const std::string& at) {
-  tree.file(at + "/m.json", kTextRevision);
-  tree.file(at + "/t.txt", "text");
-}
-
-// A hypha with an empty document and one text revision "0".
-void textHypha(const TempTree& tree, const std::string& at) {
-  tree.file(at + "/mm.json", "{}");
-  textRevision(tree, at + "/0");
-}
-
 void buildOddFiles(const TempTree& tree) {
   // A FIFO as the hypha's document.
-  textRevision(tree, "wiki/Fifo/0");
-  makeFifo(tree.path("wiki/Fifo/mm.json"));
+  tree.textRevision("wiki/Fifo/0");
+  tree.fifo("wiki/Fifo/mm.json");
   // A link to an endless device as the hypha's document.
-  textRevision(tree, "wiki/Link/0");
+  tree.textRevision("wiki/Link/0");
   tree.link("/dev/zero", "wiki/Link/mm.json");
   // Revisions: a link to a device as "m.json"; FIFOs for all three files;
   // FIFOs for "t.txt" and "b", which only count by presence.
@@ -839,14 +551,14 @@ void buildOddFiles(const TempTree& tree) {
   tree.link("/dev/null", "wiki/Pipes/0/m.json");
   tree.dir("wiki/Pipes/1");
   for (const char* name : {"m.json", "t.txt", "b"}) {
-    makeFifo(tree.path(std::string("wiki/Pipes/1/") + name));
+    tree.fifo(std::string("wiki/Pipes/1/") + name);
   }
   tree.file("wiki/Pipes/2/m.json", "{}");
-  makeFifo(tree.path("wiki/Pipes/2/t.txt"));
-  makeFifo(tree.path("wiki/Pipes/2/b"));
+  tree.fifo("wiki/Pipes/2/t.txt");
+  tree.fifo("wiki/Pipes/2/b");
   // A socket as the hypha's document.
-  textRevision(tree, "wiki/Sock/0");
-  makeSocket(tree.path("wiki/Sock"), "mm.json");
+  tree.textRevision("wiki/Sock/0");
+  tree.socket("wiki/Sock/mm.json");
   // Directories named like the files of a revision.
   tree.file("wiki/Shapes/mm.json", "{}");
   tree.dir("wiki/Shapes/0/m.json");
@@ -863,28 +575,21 @@ void buildOddFiles(const TempTree& tree) {
 // The trace of the hypha directory wiki/N whose only revision "0" is the
 // text revision, up to its "Unmarshaling" line for "mm.json".
 std::string revisionZeroUpToDocument(const std::string& n) {
-  const std::string d = "wiki/" + n, r = d + "/0";
+  const std::string d = "wiki/" + n;
   return "wiki >\t " + n + " matched h, r: true false\n" +
          "wiki >\tGoing deeper to " + n + "\n" + d + " >\tWelcome\n" + d +
          " >\t 0 matched h, r: false true\n" + d + " >\tFound 0 revision\n" +
          d + " >\t mm.json matched h, r: true false\n" + d +
          " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
          " >\t mm.json and 0/ found\n" + d +
-         " >\t Suspecting these to be revisions: [0]\n" + r +
-         " >\t Checking for being a revision\n" + r + " >\t Found m.json\n" +
-         r + " >\t Found t.txt\n" + r + " >\t Revision file structure OK\n" +
-         r + " >\t Unmarshaling " + r + "/m.json\n" + r +
-         " >\t Revision 0 created at 0 {\n\tname: \n\ttextPath: " + r +
-         "/t.txt\n\tmarkup: \n\tbinaryPath: \n"
-         "\tmimeType: application/x-hypha\n\ttags: []\n"
-         "\trevisionAuthor: \n\trevisionComment: \n}\n" +
-         d + " >\t Confirmed revision 0\n" + d + " >\t Unmarshaling " + d +
-         "/mm.json\n";
+         " >\t Suspecting these to be revisions: [0]\n" +
+         textRevisionTrace(d + "/0", "0") + d + " >\t Confirmed revision 0\n" +
+         d + " >\t Unmarshaling " + d + "/mm.json\n";
 }
 
+// The text form of the top-level hypha wiki/N.
 std::string devavText(const std::string& n) {
-  return "Devav /" + n + " {\n\tpath wiki/" + n +
-         "\n\tcreated at 0\n\tchild of \n\tfather of []\n\t}\n";
+  return hyphaText("/" + n, "wiki/" + n, "");
 }
 
 const char kSocketMessage[] = "<the system's message>";
@@ -990,22 +695,22 @@ std::string oddFilesOutput() {
 TEST(OddFileTest, FifosDevicesSocketsAndDirectoriesWhereFilesAreExpected) {
   TempTree tree;
   buildOddFiles(tree);
-  std::string out;
-  Command command = tool(tree.root());
-  command.memoryCap = size_t{1} << 30;  // reading /dev/zero would pass it
-  Outcome run = runCollecting(command, out);
+  ChildOptions options;
+  options.memoryBytes = size_t{1} << 30;  // reading /dev/zero would pass it
+  ChildRun run = runOn(tree.root(), options);
+  std::string out = run.out;
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
   // Opening a socket fails with the system's own message.
   const std::string socketLine = "wiki/Sock >\tError: open wiki/Sock/mm.json: ";
   size_t at = out.find(socketLine);
-  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_NE(at, std::string::npos) << visible(out.substr(0, 2000));
   at += socketLine.size();
   size_t end = out.find('\n', at);
   ASSERT_NE(end, std::string::npos);
   EXPECT_GT(end, at) << "no message after \"" << visible(socketLine) << "\"";
   out.replace(at, end - at, kSocketMessage);
-  EXPECT_EQ(out, oddFilesOutput());
+  EXPECT_SAME_OUTPUT(out, oddFilesOutput());
 }
 
 // ---------------------------------------------------------------------------
@@ -1021,39 +726,30 @@ std::string lettered(char first, size_t i) {
 // directory of the walk, with one more.
 void buildPages(const TempTree& tree, size_t groups, size_t sections,
                 size_t pages) {
-  int wiki = makeAndOpen(AT_FDCWD, tree.path("wiki"));
+  const FixtureDir wiki = tree.dir("wiki");
   for (size_t g = 0; g < groups; g++) {
-    int group = makeAndOpen(wiki, lettered('G', g));
+    const FixtureDir group = wiki.dir(lettered('G', g));
     for (size_t s = 0; s < sections; s++) {
-      int section = makeAndOpen(group, lettered('S', s));
-      for (size_t p = 0; p < pages; p++) {
-        int page = makeAndOpen(section, lettered('H', p));
-        addHypha(page);
-        close(page);
-      }
-      close(section);
+      const FixtureDir section = group.dir(lettered('S', s));
+      for (size_t p = 0; p < pages; p++) section.textHypha(lettered('H', p));
     }
-    close(group);
   }
-  int last = makeAndOpen(wiki, "zzz");
-  int page = makeAndOpen(last, "Page");
-  addHypha(page);
-  close(page);
-  close(last);
-  close(wiki);
+  wiki.textHypha("zzz/Page");
 }
 
 // The first `keep` bytes of the tool's whole output, and its size.
 std::string outputPrefix(const std::string& cwd, size_t keep, size_t& size) {
   std::string prefix;
   size = 0;
-  Outcome run = runCommand(tool(cwd), [&](std::string_view chunk) {
+  ChildOptions options;
+  options.onOutput = [&](std::string_view chunk) {
     size += chunk.size();
     if (prefix.size() < keep) {
       prefix.append(chunk.substr(0, keep - prefix.size()));
     }
     return true;
-  });
+  };
+  ChildRun run = runOn(cwd, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   return prefix;
 }
@@ -1065,9 +761,9 @@ TEST(OutputTest, FullDeviceOnALargeTreeGivesOneMessage) {
   outputPrefix(tree.root(), 0, size);
   ASSERT_GT(size, 4 * kOutputBuffer) << "the tree is too small for the test";
 
-  Command command = tool(tree.root());
-  command.outPath = "/dev/full";
-  Outcome run = runCommand(command);
+  ChildOptions options;
+  options.outPath = "/dev/full";
+  ChildRun run = runOn(tree.root(), options);
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
   EXPECT_EQ(run.err, "hyphae: write error: No space left on device\n");
 }
@@ -1083,13 +779,13 @@ TEST(OutputTest, WriteFailingPartWayStopsAfterWhatWasWritten) {
   ASSERT_GT(size, kLimit + kOutputBuffer);
 
   TempTree capture;
-  Command command = tool(tree.root());
-  command.outPath = capture.path("out");
-  command.fileBytes = kLimit;
-  Outcome run = runCommand(command);
+  ChildOptions options;
+  options.outPath = capture.path("out");
+  options.fileBytes = kLimit;
+  ChildRun run = runOn(tree.root(), options);
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
   EXPECT_EQ(run.err, "hyphae: write error: File too large\n");
-  const std::string written = readWholeFile(command.outPath);
+  const std::string written = readWholeFile(options.outPath);
   EXPECT_EQ(written.size(), kLimit);
   EXPECT_TRUE(written == prefix) << "what was written is not the output's "
                                     "beginning";
@@ -1101,19 +797,19 @@ TEST(OutputTest, NonBlockingOutputLosesNothing) {
   // pipe.
   TempTree tree;
   buildPages(tree, 8, 10, 10);
-  std::string expected, out;
-  Outcome blocking = runCollecting(tool(tree.root()), expected);
+  const ChildRun blocking = runOn(tree.root());
   ASSERT_TRUE(blocking.exitedWith(0)) << blocking.describe();
-  ASSERT_GT(expected.size(), 4 * kOutputBuffer);
+  ASSERT_GT(blocking.out.size(), 4 * kOutputBuffer);
 
-  Command command = tool(tree.root());
-  command.pipeBytes = 64 * 1024;
-  command.nonBlockingPipe = true;
-  Outcome run = runCollecting(command, out);
+  ChildOptions options;
+  options.pipeBytes = 64 * 1024;
+  options.nonBlockingPipe = true;
+  ChildRun run = runOn(tree.root(), options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(out.size(), expected.size());
-  EXPECT_TRUE(out == expected) << "the output differs from a blocking run's";
+  EXPECT_EQ(run.out.size(), blocking.out.size());
+  EXPECT_TRUE(run.out == blocking.out)
+      << "the output differs from a blocking run's";
 }
 
 TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
@@ -1134,21 +830,23 @@ TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
   };
   opened();
   // A whole scan opens it: the watch works.
-  Outcome whole = runCommand(tool(tree.root()));
+  ChildRun whole = runOn(tree.root());
   ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
   ASSERT_TRUE(opened()) << "the watch did not see a whole scan";
 
   // As `hyphae wiki | head -n 1`: the reader goes after the first line.
-  Command command = tool(tree.root());
-  command.pipeBytes = 64 * 1024;
+  ChildOptions options;
+  options.pipeBytes = 64 * 1024;
   std::string first;
-  Outcome run = runCommand(command, [&](std::string_view chunk) {
+  options.onOutput = [&](std::string_view chunk) {
     first.append(chunk);
     return first.find('\n') == std::string::npos;
-  });
+  };
+  ChildRun run = runOn(tree.root(), options);
   EXPECT_EQ(run.signal, SIGPIPE) << run.describe();
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(first.starts_with("wiki >\tWelcome\n")) << visible(first);
+  EXPECT_TRUE(first.starts_with("wiki >\tWelcome\n"))
+      << visible(first.substr(0, 200));
   EXPECT_FALSE(opened()) << "the scan went on after the reader had gone";
   close(watch);
 }
@@ -1158,21 +856,13 @@ TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
 
 constexpr size_t kGroups = 39, kPages = 50, kDeep = 50;
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A hypha with a text revision "0" and a revision "1" with content.
-void makePage(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path + "/0", ignored);
-  std::filesystem::create_directories(path + "/1", ignored);
-  writeFile(path + "/mm.json", R"({"ChildrenNames": ["x"]})");
-  writeFile(path + "/0/m.json", kTextRevision);
-  writeFile(path + "/0/t.txt", "text");
-  writeFile(path + "/1/m.json", R"({"mimeType": "image/png"})");
-  writeFile(path + "/1/t.txt", "text");
-  writeFile(path + "/1/b", "png");
+void makePage(const FixtureDir& page) {
+  page.file("mm.json", R"({"ChildrenNames": ["x"]})");
+  page.textRevision("0");
+  page.file("1/m.json", R"({"mimeType": "image/png"})");
+  page.file("1/t.txt", "text");
+  page.file("1/b", "png");
 }
 
 std::string deepPath(const std::string& wiki, size_t level) {
@@ -1184,19 +874,19 @@ std::string deepPath(const std::string& wiki, size_t level) {
 // 1,950 pages in 39 groups, and a chain of 50 pages below wiki/Deep: deeper
 // than the walk keeps directories open.
 void buildChangingTree(const TempTree& tree) {
-  const std::string wiki = tree.path("wiki");
   for (size_t g = 0; g < kGroups; g++) {
     for (size_t p = 0; p < kPages; p++) {
-      makePage(wiki + "/" + lettered('G', g) + "/" + lettered('H', p));
+      makePage(tree.dir("wiki/" + lettered('G', g) + "/" + lettered('H', p)));
     }
   }
   for (size_t level = 1; level <= kDeep; level++) {
-    makePage(deepPath(wiki, level));
+    makePage(tree.dir(deepPath("wiki", level)));
   }
 }
 
 // Changes the tree over and over, each change undone right after; counts
-// the changes in `done`. Runs until killed.
+// the changes in `done`. Runs until killed; a change that fails is left as
+// it is.
 [[noreturn]] void churn(const std::string& wiki, std::atomic<uint64_t>* done) {
   namespace fs = std::filesystem;
   std::minstd_rand pick(7);
@@ -1205,39 +895,40 @@ void buildChangingTree(const TempTree& tree) {
   for (uint64_t i = 0;; i++) {
     const std::string group = wiki + "/" + lettered('G', pick() % kGroups);
     const std::string page = group + "/" + lettered('H', pick() % kPages);
-    switch (i % 6) {
-      case 0:  // a page removed and made again
-        fs::remove_all(page, e);
-        makePage(page);
-        break;
-      case 1:  // a group moved away and back
-        fs::rename(group, wiki + "/Moving", e);
-        fs::rename(wiki + "/Moving", group, e);
-        break;
-      case 2:  // the document replaced by a directory, and back
-        fs::remove(page + "/mm.json", e);
-        fs::create_directory(page + "/mm.json", e);
-        fs::remove(page + "/mm.json", e);
-        writeFile(page + "/mm.json", "{}");
-        break;
-      case 3: {  // the middle of the deep chain moved away and back
-        const std::string middle = deepPath(wiki, 1 + pick() % (kDeep - 1));
-        fs::rename(middle, wiki + "/Parked", e);
-        fs::rename(wiki + "/Parked", middle, e);
-        break;
+    try {
+      switch (i % 6) {
+        case 0:  // a page removed and made again
+          fs::remove_all(page, e);
+          makePage(FixtureDir(AT_FDCWD, page));
+          break;
+        case 1:  // a group moved away and back
+          fs::rename(group, wiki + "/Moving", e);
+          fs::rename(wiki + "/Moving", group, e);
+          break;
+        case 2:  // the document replaced by a directory, and back
+          fs::remove(page + "/mm.json", e);
+          fs::create_directory(page + "/mm.json", e);
+          fs::remove(page + "/mm.json", e);
+          FixtureDir(AT_FDCWD, page).file("mm.json", "{}");
+          break;
+        case 3: {  // the middle of the deep chain moved away and back
+          const std::string middle = deepPath(wiki, 1 + pick() % (kDeep - 1));
+          fs::rename(middle, wiki + "/Parked", e);
+          fs::rename(wiki + "/Parked", middle, e);
+          break;
+        }
+        case 4:  // a revision replaced by a file, and back
+          fs::remove_all(page + "/0", e);
+          FixtureDir(AT_FDCWD, page).file("0", "");
+          fs::remove(page + "/0", e);
+          FixtureDir(AT_FDCWD, page).textRevision("0");
+          break;
+        case 5:  // a page moved to the bottom of the deep chain, and back
+          fs::rename(page, bottom + "/Moved", e);
+          fs::rename(bottom + "/Moved", page, e);
+          break;
       }
-      case 4:  // a revision replaced by a file, and back
-        fs::remove_all(page + "/0", e);
-        writeFile(page + "/0", "");
-        fs::remove(page + "/0", e);
-        fs::create_directory(page + "/0", e);
-        writeFile(page + "/0/m.json", kTextRevision);
-        writeFile(page + "/0/t.txt", "text");
-        break;
-      case 5:  // a page moved to the bottom of the deep chain, and back
-        fs::rename(page, bottom + "/Moved", e);
-        fs::rename(bottom + "/Moved", page, e);
-        break;
+    } catch (const std::exception&) {
     }
     done->fetch_add(1);
   }
@@ -1272,19 +963,19 @@ TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   // makes one such meeting certain.
   TempTree tree;
   buildChangingTree(tree);
-  Command command = tool(tree.root());
-  command.openFiles = 64;
+  ChildOptions options;
+  options.openFiles = 64;
   Churner churner(tree.path("wiki"));
   const uint64_t before = churner.done();
-  std::string failures;
-  for (int scan = 1; scan <= 50; scan++) {
-    Outcome run = runCommand(command);
+  std::string failure;
+  for (int scan = 1; scan <= 50 && failure.empty(); scan++) {
+    ChildRun run = runOn(tree.root(), options);
     if (!run.exitedWith(0) || !run.err.empty()) {
-      failures += "scan " + std::to_string(scan) + ": " + run.describe() + "\n";
+      failure = "scan " + std::to_string(scan) + ": " + run.describe();
     }
   }
   const uint64_t changes = churner.done() - before;
-  EXPECT_EQ(failures, "");
+  EXPECT_EQ(failure, "");
   EXPECT_GT(changes, 0u) << "the tree did not change during the scans";
 }
 
@@ -1308,17 +999,25 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
   // moved out of the tree, and level 200 moved out and replaced by a new
   // directory that holds a hypha: on the way back up the walk can neither
   // go through ".." nor by name to the directories it left.
-  DeepTree tree;
+  TempTree tree;
   Chain chain;
   chain.names.assign(1000, "x");
   chain.hyphae = {150, 200, 250, 800, 1000};
   chain.fileAtEveryLevel = true;
-  buildChain(tree.root(), chain);
+  buildChain(tree, chain);
   const std::string wiki = tree.path("wiki");
   const std::string marker = chain.path(600) + " >\tWelcome\n";
 
+  // On the way back up: level 250 cannot be reached by name any more, and
+  // what is now at level 200 by name is another directory.
+  const std::string p250 = chain.path(250), p200 = chain.path(200);
+  const std::string unreachable = "\n" + p250 + " >\tError: open " + p250 +
+                                  "/mm.json: No such file or directory\n";
+  const std::string replaced = "\n" + p200 + " >\tError: open " + p200 +
+                               "/mm.json: directory changed during the scan\n";
+  StreamSearch search({marker, unreachable, replaced});
+
   bool changed = false;
-  std::string window;  // what may hold the marker
   StreamCheck tail([](std::string&) { return false; });
   auto change = [&] {
     int top = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1328,32 +1027,32 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
     close(above);
     above = openLevel(wiki, 199);
     need(renameat(above, "x", top, "Parked") == 0, "move level 200");
-    int fresh = makeAndOpen(above, "x");
-    addHypha(fresh);
-    writeAt(fresh, "z", "");
-    close(fresh);
+    const FixtureDir fresh(above, "x");
+    fresh.textHypha();
+    fresh.file("z", "");
     close(above);
     close(top);
     changed = true;
   };
-  Command command = tool(tree.root());
-  command.openFiles = 64;
-  command.pipeBytes = 64 * 1024;
-  Outcome run = runCommand(command, [&](std::string_view chunk) {
+  ChildOptions options;
+  options.openFiles = 64;
+  options.pipeBytes = 64 * 1024;
+  options.timeout = kLargeTimeout;
+  options.outputBytes = kLargeOutput;
+  options.onOutput = [&](std::string_view chunk) {
     tail.feed(chunk);
-    if (!changed) {
-      window.append(chunk);
-      if (window.find(marker) != std::string::npos) {
-        change();
-      } else if (window.size() > marker.size()) {
-        window.erase(0, window.size() - marker.size());
-      }
-    }
+    search.feed(chunk);
+    if (!changed && search.found(0)) change();
     return true;
-  });
+  };
+  ChildRun run = runOn(tree.root(), options);
   ASSERT_TRUE(changed) << "the output never showed level 600";
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(search.found(1)) << "no line " << visible(unreachable);
+  EXPECT_TRUE(search.found(2)) << "no line " << visible(replaced);
+  EXPECT_LT(search.offset(1), search.offset(2))
+      << "level 250 comes before level 200 on the way up";
 
   // The walk ends with the root, then lists what it found: the hyphae that
   // nothing changed around, in their order, among those.
@@ -1464,27 +1163,27 @@ std::string manifest(const std::string& root) {
 }
 
 TEST(ChangingTreeTest, ScanChangesNothing) {
-  DeepTree tree;
+  TempTree tree;
   buildOddFiles(tree);
   Chain chain;
   for (size_t level = 1; level <= 30; level++) {
     chain.names.push_back(std::string(200, 'a' + level % 26));
   }
   chain.hyphae = {10, 30};
-  buildChain(tree.root() + "/wiki", chain);  // below wiki/wiki
+  buildChain(tree.dir("wiki"), chain);  // below wiki/wiki
   tree.link("..", "wiki/Up/parent");
   tree.link("nowhere", "wiki/Up/dangling");
   tree.file("wiki/Closed/mm.json", "{}");
-  textRevision(tree, "wiki/Closed/0");
+  tree.textRevision("wiki/Closed/0");
   tree.file("wiki/Locked/mm.json", "{}");
-  textRevision(tree, "wiki/Locked/0");
+  tree.textRevision("wiki/Locked/0");
   tree.file("wiki/Locked/0/b", "");
   need(chmod(tree.path("wiki/Closed/mm.json").c_str(), 0) == 0, "chmod");
   need(chmod(tree.path("wiki/Closed/0").c_str(), 0) == 0, "chmod");
   need(chmod(tree.path("wiki/Locked").c_str(), 0444) == 0, "chmod");
 
   const std::string before = manifest(tree.root());
-  Outcome run = runCommand(tool(tree.root()));
+  ChildRun run = runOn(tree.root());
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(changedLines(before, manifest(tree.root())), "");
 }
@@ -1516,15 +1215,15 @@ void openUp(const std::string& root) {
 }
 
 void buildPermissionTree(const TempTree& tree) {
-  textHypha(tree, "wiki/Closed");
-  textHypha(tree, "wiki/Locked");
-  textHypha(tree, "wiki/Locked/Inner");
-  textHypha(tree, "wiki/NoSearch");
-  textHypha(tree, "wiki/NoSearch/Inner");
-  textHypha(tree, "wiki/Open");
-  textHypha(tree, "wiki/Rev");
-  textRevision(tree, "wiki/Rev/1");
-  textRevision(tree, "wiki/Rev/2");
+  tree.textHypha("wiki/Closed");
+  tree.textHypha("wiki/Locked");
+  tree.textHypha("wiki/Locked/Inner");
+  tree.textHypha("wiki/NoSearch");
+  tree.textHypha("wiki/NoSearch/Inner");
+  tree.textHypha("wiki/Open");
+  tree.textHypha("wiki/Rev");
+  tree.textRevision("wiki/Rev/1");
+  tree.textRevision("wiki/Rev/2");
   openUp(tree.root());
   need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
   const std::pair<const char*, mode_t> modes[] = {
@@ -1536,17 +1235,6 @@ void buildPermissionTree(const TempTree& tree) {
     need(chmod(tree.path(path).c_str(), mode) == 0,
          std::string("chmod ") + path);
   }
-}
-
-std::string revisionOne(const std::string& r, const std::string& id) {
-  return r + " >\t Checking for being a revision\n" + r +
-         " >\t Found m.json\n" + r + " >\t Found t.txt\n" + r +
-         " >\t Revision file structure OK\n" + r + " >\t Unmarshaling " + r +
-         "/m.json\n" + r + " >\t Revision " + id +
-         " created at 0 {\n\tname: \n\ttextPath: " + r +
-         "/t.txt\n\tmarkup: \n\tbinaryPath: \n"
-         "\tmimeType: application/x-hypha\n\ttags: []\n"
-         "\trevisionAuthor: \n\trevisionComment: \n}\n";
 }
 
 std::string permissionOutput() {
@@ -1582,7 +1270,7 @@ std::string permissionOutput() {
          "wiki/Rev >\t mm.json and 0/ found\n"
          "wiki/Rev >\t Suspecting these to be revisions: [0 1 2]\n"
          "wiki/Rev/0 >\t Checking for being a revision\n" +
-         revisionOne("wiki/Rev/1", "1") +
+         textRevisionTrace("wiki/Rev/1", "1") +
          "wiki/Rev >\t Confirmed revision 1\n"
          "wiki/Rev/2 >\t Checking for being a revision\n"
          "wiki/Rev/2 >\t Found m.json\n"
@@ -1611,20 +1299,20 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
   // The tool must be executable by nobody: where it was built, or else a
   // copy in the (reachable) temporary folder.
   std::string binary = HYPHAE_BINARY;
+  ChildOptions options;
+  options.cwd = tree.root();
   auto probe = [&](const std::string& path) {
-    Command command;
-    command.argv = nobody;
-    command.argv.push_back(path);
-    command.cwd = tree.root();
-    return runCommand(command);
+    std::vector<std::string> command = nobody;
+    command.push_back(path);
+    return runChild(command, options);
   };
-  Outcome probed = probe(binary);
+  ChildRun probed = probe(binary);
   if (!probed.exitedWith(2)) {
     const std::string copy = tree.path("hyphae");
     std::error_code e;
     std::filesystem::copy_file(binary, copy, e);
     chmod(copy.c_str(), 0755);
-    Outcome copied = probe(copy);
+    ChildRun copied = probe(copy);
     if (!copied.exitedWith(2)) {
       GTEST_SKIP() << "nobody cannot run the tool: " << probed.describe()
                    << "; nor a copy of it: " << copied.describe();
@@ -1632,16 +1320,13 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
     binary = copy;
   }
 
-  Command command;
-  command.argv = nobody;
-  command.argv.push_back(binary);
-  command.argv.push_back("wiki");
-  command.cwd = tree.root();
-  std::string out;
-  Outcome run = runCollecting(command, out);
+  std::vector<std::string> command = nobody;
+  command.push_back(binary);
+  command.push_back("wiki");
+  ChildRun run = runChild(command, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(out, permissionOutput());
+  EXPECT_SAME_OUTPUT(run.out, permissionOutput());
 }
 
 }  // namespace

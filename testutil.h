@@ -1,70 +1,95 @@
 #ifndef HYPHAE_TESTUTIL_H_
 #define HYPHAE_TESTUTIL_H_
 
-// Fixture trees for the tests: a temporary folder removed afterwards, and
-// one-line helpers to fill it.
+// What the tests share: fixture trees in temporary folders, built one path
+// element at a time so that they may be of any depth, and removed afterwards
+// whatever a test did to them; the text the tool writes for the usual fixture
+// pages; and the one runner for child processes, which bounds what a child
+// may write, how much memory it may hold and how long it may take.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "hyphae-test-XXXXXX")
-            .string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
-  }
-  ~TempTree() {
-    // Make everything removable again, whatever a test did to modes.
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied,
-             ignored);
-         it != std::filesystem::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        chmod(it->path().c_str(), 0755);
-      }
+// The tests are built with the same flags as the tool. Under
+// AddressSanitizer both reserve terabytes of address space, so a child's
+// memory is watched instead of limited.
+#if defined(__SANITIZE_ADDRESS__)
+#define HYPHAE_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HYPHAE_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef HYPHAE_TEST_ADDRESS_SANITIZER
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// The test process itself: a scan run in-process that never ends fails on
+// memory within seconds instead of taking the machine's. Soft limits only,
+// so that a child may still be given more.
+inline const bool kTestProcessLimited = [] {
+  rlimit limit;
+  if (!kAddressSanitizer && getrlimit(RLIMIT_AS, &limit) == 0) {
+    const rlim_t bound = rlim_t{2} << 30;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > bound) {
+      limit.rlim_cur = std::min(bound, limit.rlim_max);
+      setrlimit(RLIMIT_AS, &limit);
     }
-    std::filesystem::remove_all(root_, ignored);
   }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  return true;
+}();
 
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& relative) const {
-    return root_ + "/" + relative;
-  }
+// A failure to build a fixture ends the test with the system's reason.
+inline void need(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
-  void dir(const std::string& relative) const {
-    std::filesystem::create_directories(path(relative));
+// Shows tabs and line feeds, for messages about output.
+inline std::string visible(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else {
+      shown += c;
+    }
   }
-  // Writes a file, creating the directories above it.
-  void file(const std::string& relative, const std::string& content) const {
-    std::filesystem::path p = path(relative);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  void link(const std::string& target, const std::string& relative) const {
-    std::filesystem::create_directories(
-        std::filesystem::path(path(relative)).parent_path());
-    std::filesystem::create_symlink(target, path(relative));
-  }
-
- private:
-  std::string root_;
-};
+  return shown;
+}
 
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,40 +98,570 @@ inline std::string readWholeFile(const std::string& path) {
   return content.str();
 }
 
-struct ToolRun {
-  int status;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
+// Compares a whole output with the one expected. The failure message says
+// where they first differ, with a little of each around it, and shows them
+// whole only when they are small: an output gone wrong may be hundreds of
+// megabytes.
+inline testing::AssertionResult sameOutput(const char* actualExpression,
+                                           const char* expectedExpression,
+                                           std::string_view actual,
+                                           std::string_view expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() &&
+         actual[at] == expected[at]) {
+    at++;
+  }
+  const size_t line = std::count(actual.begin(), actual.begin() + at, '\n');
+  const size_t from = at > 200 ? at - 200 : 0;
+  auto around = [&](std::string_view text) {
+    return "\"" + visible(text.substr(std::min(from, text.size()), 400)) + "\"";
+  };
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << actualExpression << " (" << actual.size()
+          << " bytes) differs from " << expectedExpression << " ("
+          << expected.size() << " bytes) at byte " << at << ", line "
+          << line + 1 << "; from byte " << from << ":\n  got      "
+          << around(actual) << "\n  expected " << around(expected);
+  constexpr size_t kShownWhole = 16 * 1024;
+  if (actual.size() <= kShownWhole && expected.size() <= kShownWhole) {
+    failure << "\nwhole, got:\n"
+            << actual << "\nwhole, expected:\n"
+            << expected;
+  }
+  return failure;
+}
+
+#define EXPECT_SAME_OUTPUT(actual, expected) \
+  EXPECT_PRED_FORMAT2(sameOutput, actual, expected)
+
+// ---------------------------------------------------------------------------
+// Fixture trees
+
+// The text of a revision "m.json" whose MIME type needs no "b".
+inline constexpr char kTextRevision[] =
+    R"({"mimeType": "application/x-hypha"})";
+
+// An open directory of a fixture tree. Every path given to it is relative to
+// it and made one element at a time, directories on the way included, so
+// that a path may be longer than PATH_MAX; "." is the directory itself.
+class FixtureDir {
+ public:
+  // Opens `path` relative to the open directory `at` (or AT_FDCWD), making
+  // the directories that are missing.
+  FixtureDir(int at, const std::string& path) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    fd_ = openAt(absolute ? AT_FDCWD : at, absolute ? "/" : ".");
+    need(fd_ >= 0, "open " + path);
+    for (const std::string& element : elements(path)) {
+      int next = makeAndOpen(fd_, element);
+      close(fd_);
+      fd_ = next;
+    }
+  }
+  FixtureDir(FixtureDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FixtureDir& operator=(FixtureDir&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  FixtureDir(const FixtureDir&) = delete;
+  FixtureDir& operator=(const FixtureDir&) = delete;
+  ~FixtureDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  FixtureDir dir(const std::string& relative) const {
+    return FixtureDir(fd_, relative);
+  }
+  // Writes a regular file.
+  void file(const std::string& relative, const std::string& content) const {
+    std::string name;
+    FixtureDir parent = parentOf(relative, name);
+    int fd = openat(parent.fd_, name.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    need(fd >= 0, "create " + relative);
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) close(fd);
+      need(n > 0, "write " + relative);
+      done += n;
+    }
+    close(fd);
+  }
+  void link(const std::string& target, const std::string& relative) const {
+    std::string name;
+    FixtureDir parent = parentOf(relative, name);
+    need(symlinkat(target.c_str(), parent.fd_, name.c_str()) == 0,
+         "link " + relative);
+  }
+  void fifo(const std::string& relative) const {
+    std::string name;
+    FixtureDir parent = parentOf(relative, name);
+    need(mkfifoat(parent.fd_, name.c_str(), 0644) == 0, "mkfifo " + relative);
+  }
+  // Leaves a Unix socket file: a name short enough for a socket address is
+  // bound in a child process that works in the socket's directory.
+  void socket(const std::string& relative) const {
+    std::string name;
+    FixtureDir parent = parentOf(relative, name);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    need(name.size() < sizeof address.sun_path, "socket name " + name);
+    std::memcpy(address.sun_path, name.data(), name.size());
+    pid_t pid = fork();
+    need(pid >= 0, "fork");
+    if (pid == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      _exit(fchdir(parent.fd_) == 0 && fd >= 0 &&
+                    bind(fd, reinterpret_cast<sockaddr*>(&address),
+                         sizeof address) == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    struct stat made;
+    need(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             fstatat(parent.fd_, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) ==
+                 0 &&
+             S_ISSOCK(made.st_mode),
+         "bind a socket at " + relative);
+  }
+
+  // A revision directory: the text revision's "m.json" and a "t.txt".
+  void textRevision(const std::string& relative) const {
+    FixtureDir revision = dir(relative);
+    revision.file("m.json", kTextRevision);
+    revision.file("t.txt", "text");
+  }
+  // A hypha directory: `metadata` as its "mm.json" and the text revision
+  // "0".
+  void textHypha(const std::string& relative = ".",
+                 const std::string& metadata = "{}") const {
+    FixtureDir hypha = dir(relative);
+    hypha.file("mm.json", metadata);
+    hypha.textRevision("0");
+  }
+
+ private:
+  static int openAt(int at, const char* path) {
+    return openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  static int makeAndOpen(int at, const std::string& name) {
+    need(mkdirat(at, name.c_str(), 0755) == 0 || errno == EEXIST,
+         "mkdir " + name);
+    int fd = openAt(at, name.c_str());
+    need(fd >= 0, "open " + name);
+    return fd;
+  }
+
+  static std::vector<std::string> elements(const std::string& path) {
+    std::vector<std::string> elements;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      std::string element = path.substr(start, end - start);
+      if (!element.empty() && element != ".") elements.push_back(element);
+      start = end + 1;
+    }
+    return elements;
+  }
+
+  // The directory holding the last element of `relative`, made if missing.
+  FixtureDir parentOf(const std::string& relative, std::string& name) const {
+    size_t slash = relative.rfind('/');
+    name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    need(!name.empty() && name != "." && name != "..", "name of " + relative);
+    return FixtureDir(
+        fd_, slash == std::string::npos ? "." : relative.substr(0, slash));
+  }
+
+  int fd_ = -1;
 };
 
-// Runs the built tool with `args` in the folder `cwd`; standard output goes to
-// `outPath` when given (to test failing writes), else it is captured.
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& outPath = "") {
+// Removes a tree of any depth and any modes, one directory open at a time.
+inline void removeTree(const std::string& root) {
+  chmod(root.c_str(), 0755);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;
+  for (;;) {
+    std::string child;
+    int listFd = dup(fd);
+    DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!listing) break;
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status;
+      if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(status.st_mode)) {
+        child = name;
+        break;
+      }
+      unlinkat(fd, name.c_str(), 0);
+    }
+    closedir(listing);
+    if (!child.empty()) {
+      fchmodat(fd, child.c_str(), 0755, 0);
+      int next = openat(fd, child.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) break;
+      close(fd);
+      fd = next;
+      names.push_back(child);
+      continue;
+    }
+    if (names.empty()) {
+      close(fd);
+      rmdir(root.c_str());
+      return;
+    }
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    if (fd < 0 || unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
+    names.pop_back();
+  }
+  if (fd >= 0) close(fd);
+}
+
+// The name of a new temporary folder, made before anything is built in it.
+struct TempRoot {
+  TempRoot() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "hyphae-test-XXXXXX")
+            .string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    root_ = pattern;
+  }
+  std::string root_;
+};
+
+// A temporary folder to build a fixture tree in, removed with everything in
+// it when the test is done, whatever happened to the tree or to a child
+// that ran on it.
+class TempTree : private TempRoot, public FixtureDir {
+ public:
+  TempTree() : FixtureDir(AT_FDCWD, root_) {}
+  ~TempTree() { removeTree(root_); }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const {
+    return root_ + "/" + relative;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// What the tool writes for the usual fixture pages
+
+// The trace of the check of the text revision `r` (as textRevision makes
+// it), whose id is `id`: from its first line to the end of its text form.
+inline std::string textRevisionTrace(const std::string& r,
+                                     const std::string& id) {
+  return r + " >\t Checking for being a revision\n" + r +
+         " >\t Found m.json\n" + r + " >\t Found t.txt\n" + r +
+         " >\t Revision file structure OK\n" + r + " >\t Unmarshaling " + r +
+         "/m.json\n" + r + " >\t Revision " + id +
+         " created at 0 {\n\tname: \n\ttextPath: " + r +
+         "/t.txt\n\tmarkup: \n\tbinaryPath: \n"
+         "\tmimeType: application/x-hypha\n\ttags: []\n"
+         "\trevisionAuthor: \n\trevisionComment: \n}\n";
+}
+
+// The text form of a hypha created at 0 with no children named.
+inline std::string hyphaText(std::string_view name, std::string_view path,
+                             std::string_view parent) {
+  std::string text = "Devav ";
+  text.append(name);
+  text += " {\n\tpath ";
+  text.append(path);
+  text += "\n\tcreated at 0\n\tchild of ";
+  text.append(parent);
+  text += "\n\tfather of []\n\t}\n";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Running a child process
+
+// How a child runs. Whatever a test sets, the child is bounded: in the bytes
+// it may write to a file, in the output it may send, in memory and in time;
+// past a bound it is killed and the run says so.
+struct ChildOptions {
+  std::string cwd;  // "" for the test's own working directory
+  // Standard output: to this file when given (nothing is then captured),
+  // else a pipe, each piece of whose data is handed to `onOutput` as it
+  // comes (the reading end is closed when it returns false), or without
+  // `onOutput` captured whole.
+  std::string outPath;
+  std::function<bool(std::string_view)> onOutput;
+  int pipeBytes = 1 << 20;       // the capacity of the output pipe
+  bool nonBlockingPipe = false;  // its writing end, as the child gets it
+  bool closeStdin = false;       // else /dev/null
+  bool closeStderr = false;      // else captured
+  // Descriptors of /dev/null the child inherits open, above 2, so that they
+  // count against its open-file limit.
+  int extraDescriptors = 0;
+  rlim_t openFiles = 0;   // RLIMIT_NOFILE; 0 leaves it as it is
+  rlim_t stackBytes = 0;  // RLIMIT_STACK; 0 leaves it as it is
+  // RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails.
+  rlim_t fileBytes = rlim_t{256} << 20;
+  // Bytes through the output pipe past which the child is killed.
+  uint64_t outputBytes = uint64_t{64} << 20;
+  // RLIMIT_AS, except under AddressSanitizer; resident memory past which the
+  // child is killed, always.
+  size_t memoryBytes = size_t{1} << 30;
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // When not 0, openat2 fails in the child with this error number, as on a
+  // kernel without it (ENOSYS) or under a sandbox's filter (EPERM, EINVAL).
+  int denyOpenat2 = 0;
+};
+
+struct ChildRun {
+  int status = -1;  // exit status, or 128 + signal
+  int exitCode = -1;
+  int signal = 0;  // of a child that was not killed by the runner
+  bool timedOut = false;
+  bool overMemory = false;
+  bool overOutput = false;
+  std::chrono::milliseconds timeout{0};
+  std::string out;  // when captured
+  std::string err;  // unless closed; its first kErrBytes
+  static constexpr size_t kErrBytes = 1 << 20;
+
+  bool exitedWith(int code) const {
+    return !timedOut && !overMemory && !overOutput && signal == 0 &&
+           exitCode == code;
+  }
+  std::string describe() const {
+    std::string what;
+    if (timedOut) {
+      what = "still running after " + std::to_string(timeout.count()) +
+             " ms, killed";
+    } else if (overMemory) {
+      what = "killed for holding too much memory";
+    } else if (overOutput) {
+      what = "killed for writing too much output";
+    } else if (signal) {
+      what = "killed by signal " + std::to_string(signal) + " (" +
+             strsignal(signal) + ")";
+    } else {
+      what = "exit status " + std::to_string(exitCode);
+      if (exitCode >= 125 && exitCode <= 127) {
+        what += " (perhaps the command could not be started)";
+      }
+    }
+    return what + "; standard error: \"" + visible(err.substr(0, 2000)) + "\"";
+  }
+};
+
+// The seccomp program that makes openat2 fail with `error` and lets every
+// other call through, built by libseccomp in the test process so that a
+// forked child only has to load it.
+inline std::vector<sock_filter> openat2Filter(int error) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  need(filter != nullptr, "seccomp_init");
+  int rc =
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(openat2), 0);
+  int fd = memfd_create("openat2-filter", MFD_CLOEXEC);
+  if (rc == 0 && fd >= 0) rc = seccomp_export_bpf(filter, fd);
+  seccomp_release(filter);
+  if (rc < 0) errno = -rc;
+  need(rc == 0 && fd >= 0, "build the openat2 filter");
+  struct stat status;
+  need(fstat(fd, &status) == 0, "fstat the filter");
+  std::vector<sock_filter> program(status.st_size / sizeof(sock_filter));
+  const size_t bytes = program.size() * sizeof(sock_filter);
+  need(pread(fd, program.data(), bytes, 0) == static_cast<ssize_t>(bytes),
+       "read the filter");
+  close(fd);
+  return program;
+}
+
+// Loads a seccomp program into the calling process for good. Only system
+// calls: safe in a forked child.
+inline bool loadFilter(const std::vector<sock_filter>& program) {
+  sock_fprog fprog = {static_cast<unsigned short>(program.size()),
+                      const_cast<sock_filter*>(program.data())};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+inline size_t residentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `argv` (argv[0] is the program's path) as `options` say. The child
+// is in a process group of its own, which is killed whole when a bound is
+// passed, and it dies with the test process.
+inline ChildRun runChild(const std::vector<std::string>& argv,
+                         const ChildOptions& options) {
   TempTree capture;
-  const std::string out = outPath.empty() ? capture.path("out") : outPath;
-  const std::string err = capture.path("err");
+  const std::string errPath = capture.path("err");
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const std::vector<sock_filter> filter =
+      options.denyOpenat2 ? openat2Filter(options.denyOpenat2)
+                          : std::vector<sock_filter>();
+  const bool piped = options.outPath.empty();
+  int pipeFds[2] = {-1, -1};
+  if (piped) {
+    need(pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
+    // A small capacity is needed exactly; a large one only saves wake-ups.
+    if (fcntl(pipeFds[0], F_SETPIPE_SZ, options.pipeBytes) < 0) {
+      need(options.pipeBytes > 64 * 1024, "set the pipe's capacity");
+    }
+    if (options.nonBlockingPipe) {
+      need(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    }
+  }
+  const pid_t parent = getpid();
   pid_t pid = fork();
+  need(pid >= 0, "fork");
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(HYPHAE_BINARY, argv.data());
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    int out = piped ? pipeFds[1]
+                    : open(options.outPath.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(126);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    // 0, 1 and 2 are open: these come above them.
+    for (int i = 0; i < options.extraDescriptors; i++) {
+      if (open("/dev/null", O_RDONLY) < 0) _exit(125);
+    }
+    if (options.closeStdin) close(0);
+    if (options.closeStderr) close(2);
+    const std::pair<int, rlim_t> limits[] = {
+        {RLIMIT_STACK, options.stackBytes},
+        {RLIMIT_NOFILE, options.openFiles},
+        {RLIMIT_FSIZE, options.fileBytes},
+        {RLIMIT_AS, kAddressSanitizer ? 0 : options.memoryBytes},
+    };
+    for (auto [resource, value] : limits) {
+      rlimit limit = {value, value};
+      if (value && setrlimit(resource, &limit) != 0) _exit(125);
+    }
+    if (!filter.empty() && !loadFilter(filter)) _exit(125);
+    execv(args[0], args.data());
     _exit(127);
   }
+  setpgid(pid, pid);
+  int readFd = -1;
+  if (piped) {
+    close(pipeFds[1]);
+    readFd = pipeFds[0];
+  }
+  ChildRun run;
+  run.timeout = options.timeout;
+  auto stop = [&](bool& why) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    why = true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::vector<char> buffer(1 << 20);
+  uint64_t outputBytes = 0;
   int status = 0;
-  waitpid(pid, &status, 0);
-  ToolRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = outPath.empty() ? readWholeFile(out) : "";
-  run.err = readWholeFile(err);
+  bool reaped = false;
+  try {
+    while (!reaped || readFd >= 0) {
+      if (readFd >= 0) {
+        pollfd ready = {readFd, POLLIN, 0};
+        if (poll(&ready, 1, 20) > 0) {
+          ssize_t n = read(readFd, buffer.data(), buffer.size());
+          if (n > 0) {
+            outputBytes += n;
+            if (outputBytes > options.outputBytes) {
+              stop(run.overOutput);
+              break;
+            }
+            const std::string_view piece(buffer.data(), n);
+            bool more = true;
+            if (options.onOutput) {
+              more = options.onOutput(piece);
+            } else {
+              run.out.append(piece);
+            }
+            if (!more) {
+              close(readFd);
+              readFd = -1;
+            }
+          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close(readFd);
+            readFd = -1;
+          }
+        }
+      } else {
+        usleep(2000);
+      }
+      if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      if (!reaped && residentBytes(pid) > options.memoryBytes) {
+        stop(run.overMemory);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop(run.timedOut);
+        break;
+      }
+    }
+  } catch (...) {  // from `onOutput`: leave nothing running
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    if (readFd >= 0) close(readFd);
+    if (!reaped) waitpid(pid, nullptr, 0);
+    throw;
+  }
+  if (readFd >= 0) close(readFd);
+  if (!reaped) waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    run.exitCode = run.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.status = 128 + WTERMSIG(status);
+    if (!run.timedOut && !run.overMemory && !run.overOutput) {
+      run.signal = WTERMSIG(status);
+    }
+  }
+  if (!options.closeStderr) {
+    std::ifstream err(errPath, std::ios::binary);
+    run.err.resize(ChildRun::kErrBytes);
+    err.read(run.err.data(), run.err.size());
+    run.err.resize(err.gcount());
+  }
   return run;
+}
+
+// Runs the built tool with the arguments argv[1]... in the folder `cwd`.
+inline ChildRun runTool(std::vector<std::string> argv, const std::string& cwd,
+                        ChildOptions options = {}) {
+  argv.at(0) = HYPHAE_BINARY;
+  options.cwd = cwd;
+  return runChild(argv, options);
 }
 
 #endif  // HYPHAE_TESTUTIL_H_

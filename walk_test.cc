@@ -49,6 +49,8 @@ TEST(DevavNameTest, FromCleanedRoot) {
       {"wiki", "wikipedia/A", ""},
       {"wiki", "other/A", ""},
       {"wiki", "wiki/\xFF", "/\xEF\xBF\xBD"},
+      {"wiki", "wiki/\xC2\x80", "/\xC2\x80"},
+      {"wiki", "wiki/\xC1\xBF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"wiki", "wiki/\xE2\x82", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"wiki", "wiki/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9"},
       {"w\xFFki", "w\xFFki/A", "/A"},
@@ -261,24 +263,17 @@ std::vector<std::string> namesOf(const DevavList& hyphae) {
   return names;
 }
 
-void hypha(const TempTree& tree, const std::string& dir,
-           const std::string& metadata = "{}") {
-  tree.file(dir + "/mm.json", metadata);
-  tree.file(dir + "/0/m.json", R"({"mimeType":"application/x-hypha"})");
-  tree.file(dir + "/0/t.txt", "");
-}
-
 TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
   TempTree tree;
-  hypha(tree, "wiki/B");
-  hypha(tree, "wiki/B/C");
-  hypha(tree, "wiki/A");
-  hypha(tree, "wiki/A2/Hidden");  // a name with a digit is a candidate only
-  hypha(tree, "wiki/0/Hidden");
-  hypha(tree, "wiki/&&/Hidden");  // only excluded characters: ignored
+  tree.textHypha("wiki/B");
+  tree.textHypha("wiki/B/C");
+  tree.textHypha("wiki/A");
+  tree.textHypha("wiki/A2/Hidden");  // a name with a digit is a candidate only
+  tree.textHypha("wiki/0/Hidden");
+  tree.textHypha("wiki/&&/Hidden");  // only excluded characters: ignored
   tree.dir("wiki/Linked");
   tree.link("B", "wiki/Link");
-  hypha(tree, "wiki/mm.json");  // a directory, so descended into
+  tree.textHypha("wiki/mm.json");  // a directory, so descended into
   rootWikiDir = tree.path("wiki");
   KeptScan kept;
   Writer& out = kept.out;
@@ -299,18 +294,18 @@ TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
 
 TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
   TempTree tree;
-  hypha(tree, "wiki/Empty", "");
-  hypha(tree, "wiki/Empty/Below");
-  hypha(tree, "wiki/Null", "null");
-  hypha(tree, "wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
-  hypha(tree, "wiki/Linked");
+  tree.textHypha("wiki/Empty", "");
+  tree.textHypha("wiki/Empty/Below");
+  tree.textHypha("wiki/Null", "null");
+  tree.textHypha("wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
+  tree.textHypha("wiki/Linked");
   tree.file("wiki/Linked/real.json", R"({"createdAt":-7})");
   std::filesystem::remove(tree.path("wiki/Linked/mm.json"));
   tree.link("real.json", "wiki/Linked/mm.json");
-  hypha(tree, "wiki/Dangling");
+  tree.textHypha("wiki/Dangling");
   std::filesystem::remove(tree.path("wiki/Dangling/mm.json"));
   tree.link("nowhere", "wiki/Dangling/mm.json");
-  hypha(tree, "wiki/ZeroLink");
+  tree.textHypha("wiki/ZeroLink");
   std::filesystem::rename(tree.path("wiki/ZeroLink/0"),
                           tree.path("wiki/ZeroLink/real0"));
   tree.link("real0", "wiki/ZeroLink/0");
@@ -341,6 +336,59 @@ TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
             std::string::npos);
   EXPECT_NE(trace.find(wiki + "/OnlyZero >\t mm.json and 0/ not found"),
             std::string::npos);
+}
+
+TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
+  // Files are read in pieces of 64 KiB: a document of exactly one piece,
+  // one byte more, and many pieces. Every piece holds names of their own,
+  // so that a piece lost, read twice or out of place shows.
+  for (size_t size :
+       {size_t{64 << 10}, size_t{(64 << 10) + 1}, size_t{(300 << 10) + 7}}) {
+    SCOPED_TRACE("documents of " + std::to_string(size) + " bytes");
+    std::vector<std::string> children;
+    std::string document = R"({"createdAt": 42, "ChildrenNames": [)";
+    const std::string end = "]}";
+    for (size_t i = 0;; i++) {
+      std::string child = "/C" + std::to_string(1000000 + i);
+      if (document.size() + child.size() + 4 + end.size() > size) break;
+      document += (i ? ",\"" : "\"") + child + "\"";
+      children.push_back(child);
+    }
+    document.append(size - document.size() - end.size(), ' ');
+    document += end;
+    std::string comment;
+    for (size_t i = 0; comment.size() + 80 < size; i++) {
+      comment += "line " + std::to_string(i) + "; ";
+    }
+    const std::string revision =
+        R"({"mimeType":"application/x-hypha","comment":")" + comment + "\"}";
+    ASSERT_EQ(document.size(), size);
+
+    TempTree tree;
+    tree.file("wiki/Big/mm.json", document);
+    tree.file("wiki/Big/0/m.json", revision);
+    tree.file("wiki/Big/0/t.txt", "");
+    rootWikiDir = tree.path("wiki");
+    Writer out(-1);
+    DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+
+    Devav expected;
+    expected.Path = tree.path("wiki/Big");
+    expected.Name = "/Big";
+    expected.CreationTime = 42;
+    expected.ChildrenNames = children;
+    ASSERT_EQ(hyphae.size(), 1u) << out.kept().substr(0, 4000);
+    EXPECT_TRUE(hyphae[0] == String(expected))
+        << "the hypha differs from the document's; it begins "
+        << hyphae[0].substr(0, 200) << ", has " << hyphae[0].size()
+        << " bytes, expected " << String(expected).size();
+    Revision zero;
+    zero.TextPath = tree.path("wiki/Big/0/t.txt");
+    zero.MimeType = "application/x-hypha";
+    zero.RevisionComment = comment;
+    EXPECT_NE(out.kept().find(" >\t " + String(zero) + "\n"), std::string::npos)
+        << "the revision's comment was not read whole";
+  }
 }
 
 TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
