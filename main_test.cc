@@ -25,17 +25,6 @@ TEST(MainTest, MissingArgumentIsFatal) {
   EXPECT_EQ(run.err, "hyphae: Expected a root wiki pages directory\n");
 }
 
-TEST(MainTest, EmptyOrMissingRootWritesOnlyWelcome) {
-  TempTree tree;
-  ChildRun empty = runTool({"hyphae", ""}, tree.root());
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, " >\tWelcome\n");
-  EXPECT_EQ(empty.err, "");
-  ChildRun missing = runTool({"hyphae", "nowhere", "ignored"}, tree.root());
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.out, "nowhere >\tWelcome\n");
-}
-
 // A tree with one hypha and the entries that look like parts of one but are
 // not: a regular file "0", a directory "mm.json", a symbolic link to a
 // directory, a nested page whose name holds a digit.

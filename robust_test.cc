@@ -471,6 +471,105 @@ TEST(DepthTest, PathsLongerThanPathMax) {
 }
 
 // ---------------------------------------------------------------------------
+// Descriptor limits
+
+struct LimitShape {
+  const char* name;
+  std::function<void(const FixtureDir& wiki)> build;
+};
+
+// A chain of `levels` directories "d" below `top`; `page(level)` tells which
+// levels are hyphae (with revisions "0" and "1"), `file` puts a plain file
+// at every level, so that each level is needed again after its descent.
+void buildLimitChain(const FixtureDir& top, size_t levels,
+                     const std::function<bool(size_t)>& page,
+                     bool file = false) {
+  FixtureDir level = top.dir(".");
+  for (size_t k = 1; k <= levels; k++) {
+    level = level.dir("d");
+    if (page(k)) {
+      level.textHypha();
+      level.textRevision("1");
+    }
+    if (file) level.file("z", "");
+  }
+}
+
+const LimitShape kLimitShapes[] = {
+    {"200-level chain, every level a page with revisions 0 and 1",
+     [](const FixtureDir& wiki) {
+       buildLimitChain(wiki, 200, [](size_t) { return true; });
+     }},
+    {"1000-level chain of plain directories, pages at 500 and 1000",
+     [](const FixtureDir& wiki) {
+       buildLimitChain(wiki, 1000,
+                       [](size_t k) { return k == 500 || k == 1000; });
+     }},
+    {"one directory of 300 pages",
+     [](const FixtureDir& wiki) {
+       for (int i = 0; i < 300; i++) {
+         wiki.textHypha(
+             std::string{'P', char('a' + i / 26), char('a' + i % 26)});
+       }
+     }},
+    {"three 40-level chains side by side, a file at every level",
+     [](const FixtureDir& wiki) {
+       for (const char* side : {"L", "M", "R"}) {
+         FixtureDir top = wiki.dir(side);
+         top.textHypha();
+         buildLimitChain(
+             top, 40, [](size_t k) { return k % 8 == 0; }, true);
+       }
+     }},
+};
+
+// Whatever the process's limit on open descriptors, from 6 up, and however
+// many it inherited open, the output and exit status are those of a run
+// without a limit: nothing is lost, nothing is named as unlisted.
+TEST(DescriptorLimitTest, EveryLimitFromSixUpGivesTheUnlimitedRun) {
+  struct Limit {
+    rlim_t openFiles;
+    int inherited;
+  };
+  const Limit limits[] = {{6, 0},  {7, 0},  {8, 0},  {11, 0},
+                          {16, 0}, {16, 9}, {37, 0}, {64, 20}};
+  for (const LimitShape& shape : kLimitShapes) {
+    SCOPED_TRACE(shape.name);
+    TempTree tree;
+    shape.build(tree.dir("wiki"));
+    ChildOptions unlimited;
+    unlimited.timeout = kLargeTimeout;
+    const ChildRun whole = runOn(tree.root(), unlimited);
+    ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
+    ASSERT_NE(whole.out.find("flexing hard"), std::string::npos);
+    for (const Limit& limit : limits) {
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit.openFiles) + " with " +
+                   std::to_string(limit.inherited) + " more inherited open");
+      ChildOptions options = unlimited;
+      options.openFiles = limit.openFiles;
+      options.extraDescriptors = limit.inherited;
+      const ChildRun run = runOn(tree.root(), options);
+      EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+      EXPECT_EQ(run.err, "");
+      EXPECT_SAME_OUTPUT(run.out, whole.out);
+    }
+  }
+}
+
+// Below the least the walk needs, every directory it cannot open is named
+// and the run fails: a page is never left out silently.
+TEST(DescriptorLimitTest, TooFewDescriptorsAreSaid) {
+  TempTree tree;
+  tree.textHypha("wiki/A");
+  ChildOptions options;
+  options.openFiles = 4;  // standard input, output, error and the root
+  const ChildRun run = runOn(tree.root(), options);
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  EXPECT_EQ(run.err, "hyphae: cannot list wiki/A: Too many open files\n");
+  EXPECT_EQ(run.out.find("flexing hard"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
 // Directories mounted inside themselves
 
 // Runs the tool in a private mount namespace where `source` is mounted on
@@ -507,8 +606,9 @@ void runWithLoop(const Chain& chain, const std::string& source) {
   options.openFiles = 64;
   options.onOutput = [&](std::string_view chunk) { return check.feed(chunk); };
   ChildRun run = runChild(command, options);
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
+  // The loop is not entered, and the scan says it could not list it.
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  EXPECT_EQ(run.err, "hyphae: cannot list " + target + ": directory loop\n");
   EXPECT_EQ(check.verdict(), "");
 }
 
@@ -970,9 +1070,18 @@ TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   std::string failure;
   for (int scan = 1; scan <= 50 && failure.empty(); scan++) {
     ChildRun run = runOn(tree.root(), options);
-    if (!run.exitedWith(0) || !run.err.empty()) {
-      failure = "scan " + std::to_string(scan) + ": " + run.describe();
+    // A directory removed between its listing and its opening is named as
+    // one that could not be listed, and only such a one.
+    bool onlyVanished = !run.err.empty();
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      onlyVanished = onlyVanished && line.starts_with("hyphae: cannot list ") &&
+                     line.ends_with(": No such file or directory");
     }
+    const bool sound =
+        run.err.empty() ? run.exitedWith(0) : run.exitedWith(1) && onlyVanished;
+    if (!sound)
+      failure = "scan " + std::to_string(scan) + ": " + run.describe();
   }
   const uint64_t changes = churner.done() - before;
   EXPECT_EQ(failure, "");
@@ -1008,11 +1117,12 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
   const std::string wiki = tree.path("wiki");
   const std::string marker = chain.path(600) + " >\tWelcome\n";
 
-  // On the way back up: level 250 cannot be reached by name any more, and
-  // what is now at level 200 by name is another directory.
+  // On the way back up: level 250 can only be reached by name through what
+  // is now at level 200, another directory, and so can level 200 itself.
   const std::string p250 = chain.path(250), p200 = chain.path(200);
-  const std::string unreachable = "\n" + p250 + " >\tError: open " + p250 +
-                                  "/mm.json: No such file or directory\n";
+  const std::string unreachable =
+      "\n" + p250 + " >\tError: open " + p250 +
+      "/mm.json: directory changed during the scan\n";
   const std::string replaced = "\n" + p200 + " >\tError: open " + p200 +
                                "/mm.json: directory changed during the scan\n";
   StreamSearch search({marker, unreachable, replaced});
@@ -1047,8 +1157,12 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
   };
   ChildRun run = runOn(tree.root(), options);
   ASSERT_TRUE(changed) << "the output never showed level 600";
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
+  // Their revisions cannot be listed either, and say why.
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  EXPECT_EQ(run.err, "hyphae: cannot list " + p250 +
+                         "/0: directory changed during the scan\n"
+                         "hyphae: cannot list " +
+                         p200 + "/0: directory changed during the scan\n");
   EXPECT_TRUE(search.found(1)) << "no line " << visible(unreachable);
   EXPECT_TRUE(search.found(2)) << "no line " << visible(replaced);
   EXPECT_LT(search.offset(1), search.offset(2))
@@ -1289,15 +1403,12 @@ std::string permissionOutput() {
          open + "\nflexing hard\n" + rev + "\n";
 }
 
-TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
-  std::string why;
+// The command that runs the tool as the user nobody, who must be able to
+// execute it: where it was built, or else a copy in the (reachable)
+// temporary folder. Empty, with `why`, where that cannot be.
+std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why) {
   std::vector<std::string> nobody = asNobody(why);
-  if (nobody.empty()) GTEST_SKIP() << why;
-  TempTree tree;
-  buildPermissionTree(tree);
-
-  // The tool must be executable by nobody: where it was built, or else a
-  // copy in the (reachable) temporary folder.
+  if (nobody.empty()) return {};
   std::string binary = HYPHAE_BINARY;
   ChildOptions options;
   options.cwd = tree.root();
@@ -1314,19 +1425,175 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
     chmod(copy.c_str(), 0755);
     ChildRun copied = probe(copy);
     if (!copied.exitedWith(2)) {
-      GTEST_SKIP() << "nobody cannot run the tool: " << probed.describe()
-                   << "; nor a copy of it: " << copied.describe();
+      why = "nobody cannot run the tool: " + probed.describe() +
+            "; nor a copy of it: " + copied.describe();
+      return {};
     }
     binary = copy;
   }
+  nobody.push_back(binary);
+  return nobody;
+}
 
-  std::vector<std::string> command = nobody;
-  command.push_back(binary);
+TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
+  TempTree tree;
+  buildPermissionTree(tree);
+  std::string why;
+  std::vector<std::string> command = toolAsNobody(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  ChildOptions options;
+  options.cwd = tree.root();
   command.push_back("wiki");
   ChildRun run = runChild(command, options);
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
-  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  EXPECT_EQ(run.err,
+            "hyphae: cannot list wiki/Locked: Permission denied\n"
+            "hyphae: cannot list wiki/NoSearch: Permission denied\n"
+            "hyphae: cannot list wiki/Rev/0: Permission denied\n");
   EXPECT_SAME_OUTPUT(run.out, permissionOutput());
+}
+
+// ---------------------------------------------------------------------------
+// Directories that cannot be listed
+
+// Each directory the scan could not list is named on standard error, and
+// the run fails; standard output is the trace as it always was.
+TEST(UnlistedTest, EachIsNamedAndTheRunFails) {
+  enum class As { kItself, kNobody, kWithLoop };
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&)> build;
+    std::string root;
+    As as;
+    const char* unreadable;  // to the user nobody
+    std::function<std::string()> out;
+    std::string err;
+    int status;
+  };
+  const std::string open = devavText("Open"), rev = devavText("Rev");
+  const std::string openTrace = revisionZeroUpToDocument("Open") +
+                                "\tDevav /Open found!\nwiki/Open >\t " + open +
+                                "\n[" + open + "]\n";
+  const std::string rootEnd =
+      "wiki >\t looked at everything\nwiki >\t mm.json and 0/ not found, "
+      "return\n";
+  const Case cases[] = {
+      {"a root that does not exist", [](const TempTree&) {}, "wkii",
+       As::kItself, nullptr, [] { return "wkii >\tWelcome\n"; },
+       "hyphae: cannot list wkii: No such file or directory\n", 1},
+      {"a root that is a regular file",
+       [](const TempTree& t) { t.file("README.md", "# not a wiki\n"); },
+       "README.md", As::kItself, nullptr,
+       [] { return "README.md >\tWelcome\n"; },
+       "hyphae: cannot list README.md: Not a directory\n", 1},
+      {"the empty root", [](const TempTree&) {}, "", As::kItself, nullptr,
+       [] { return " >\tWelcome\n"; },
+       "hyphae: cannot list : No such file or directory\n", 1},
+      {"a subdirectory that may not be read",
+       [](const TempTree& t) {
+         t.dir("wiki/Locked");
+         t.textHypha("wiki/Open");
+       },
+       "wiki", As::kNobody, "wiki/Locked",
+       [&] {
+         return "wiki >\tWelcome\n"
+                "wiki >\t Locked matched h, r: true false\n"
+                "wiki >\tGoing deeper to Locked\n"
+                "wiki/Locked >\tWelcome\n"
+                "[]\n" +
+                openTrace + "[" + open + "]\n" + rootEnd + "flexing hard\n" +
+                open + "\n";
+       },
+       "hyphae: cannot list wiki/Locked: Permission denied\n", 1},
+      {"a revision that may not be read",
+       [](const TempTree& t) {
+         t.textHypha("wiki/Rev");
+         t.textRevision("wiki/Rev/1");
+       },
+       "wiki", As::kNobody, "wiki/Rev/0",
+       [&] {
+         const std::string d = "wiki/Rev";
+         return "wiki >\tWelcome\nwiki >\t Rev matched h, r: true false\n"
+                "wiki >\tGoing deeper to Rev\n" +
+                d + " >\tWelcome\n" + d + " >\t 0 matched h, r: false true\n" +
+                d + " >\tFound 0 revision\n" + d +
+                " >\t 1 matched h, r: false true\n" + d +
+                " >\tFound 1 revision\n" + d +
+                " >\t mm.json matched h, r: true false\n" + d +
+                " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+                " >\t mm.json and 0/ found\n" + d +
+                " >\t Suspecting these to be revisions: [0 1]\n" + d +
+                "/0 >\t Checking for being a revision\n" +
+                textRevisionTrace(d + "/1", "1") + d +
+                " >\t Confirmed revision 1\n" + d + " >\t Unmarshaling " + d +
+                "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" +
+                rev + "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev +
+                "\n";
+       },
+       "hyphae: cannot list wiki/Rev/0: Permission denied\n", 1},
+      {"a directory mounted inside itself",
+       [](const TempTree& t) { t.dir("wiki/A/loop"); }, "wiki", As::kWithLoop,
+       nullptr,
+       [&] {
+         return "wiki >\tWelcome\nwiki >\t A matched h, r: true false\n"
+                "wiki >\tGoing deeper to A\nwiki/A >\tWelcome\n"
+                "wiki/A >\t loop matched h, r: true false\n"
+                "wiki/A >\tGoing deeper to loop\nwiki/A/loop >\tWelcome\n[]\n"
+                "wiki/A >\t looked at everything\n"
+                "wiki/A >\t mm.json and 0/ not found, return\n[]\n" +
+                rootEnd;
+       },
+       "hyphae: cannot list wiki/A/loop: directory loop\n", 1},
+      {"a tree where everything can be listed",
+       [](const TempTree& t) { t.textHypha("wiki/Open"); }, "wiki", As::kItself,
+       nullptr,
+       [&] {
+         return "wiki >\tWelcome\n" + openTrace + "[" + open + "]\n" + rootEnd +
+                "flexing hard\n" + open + "\n";
+       },
+       "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    c.build(tree);
+    ChildOptions options;
+    options.cwd = tree.root();
+    std::vector<std::string> command = {HYPHAE_BINARY, c.root};
+    if (c.as == As::kNobody) {
+      openUp(tree.root());
+      need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+      need(chmod(tree.path(c.unreadable).c_str(), 0) == 0, "chmod");
+      std::string why;
+      command = toolAsNobody(tree, why);
+      if (command.empty()) {
+        std::cout << "skipped (" << why << ")\n";
+        continue;
+      }
+      command.push_back(c.root);
+    } else if (c.as == As::kWithLoop) {
+      const std::string unshare = findProgram("unshare");
+      std::vector<std::string> inNamespace = {
+          unshare,
+          "-m",
+          "--propagation",
+          "private",
+          "sh",
+          "-c",
+          "mount --bind wiki/A wiki/A/loop || exit 99; exec \"$0\" \"$1\"",
+          HYPHAE_BINARY,
+          c.root};
+      if (unshare.empty() || runChild(inNamespace, options).exitCode == 99) {
+        std::cout << "skipped (cannot mount a directory inside itself here)\n";
+        continue;
+      }
+      command = inNamespace;
+    }
+    const ChildRun run = runChild(command, options);
+    EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_SAME_OUTPUT(run.out, c.out());
+  }
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ inline void removeTree(const std::string& root) {
     }
     closedir(listing);
     if (!child.empty()) {
-      fchmodat(fd, child.c_str(), 0755, 0);
+      if (fchmodat(fd, child.c_str(), 0755, 0) != 0) {
+        // Opening it tells whether it can still be removed.
+      }
       int next = openat(fd, child.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) break;

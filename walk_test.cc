@@ -369,8 +369,9 @@ TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
     tree.file("wiki/Big/0/m.json", revision);
     tree.file("wiki/Big/0/t.txt", "");
     rootWikiDir = tree.path("wiki");
-    Writer out(-1);
-    DevavList hyphae = recurFindHyphae(rootWikiDir, out);
+    KeptScan kept;
+    Writer& out = kept.out;
+    DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
 
     Devav expected;
     expected.Path = tree.path("wiki/Big");
