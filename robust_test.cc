@@ -559,6 +559,10 @@ TEST(DescriptorLimitTest, EveryLimitFromSixUpGivesTheUnlimitedRun) {
 // Below the least the walk needs, every directory it cannot open is named
 // and the run fails: a page is never left out silently.
 TEST(DescriptorLimitTest, TooFewDescriptorsAreSaid) {
+  // The sanitizers' runtime needs descriptors of its own to check a call,
+  // and finds none here; the walk's part is checked in process as well.
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "no descriptor left for the sanitizers";
   TempTree tree;
   tree.textHypha("wiki/A");
   ChildOptions options;
