@@ -302,17 +302,6 @@ struct FaultTreeParts {
   std::string mmJsonError;  // the Error line's message for A's mm.json
 };
 
-std::string revisionLines(const std::string& r, const std::string& id) {
-  return r + " >\t Checking for being a revision\n" + r +
-         " >\t Found m.json\n" + r + " >\t Found t.txt\n" + r +
-         " >\t Revision file structure OK\n" + r + " >\t Unmarshaling " + r +
-         "/m.json\n" + r + " >\t Revision " + id +
-         " created at 0 {\n\tname: \n\ttextPath: " + r +
-         "/t.txt\n\tmarkup: \n\tbinaryPath: \n\tmimeType: "
-         "application/x-hypha\n\ttags: []\n\trevisionAuthor: "
-         "\n\trevisionComment: \n}\n";
-}
-
 std::string faultTreeOutput(const FaultTreeParts& parts) {
   const std::string w = "wiki", a = "wiki/A", c = "wiki/A/C";
   std::string out = w + " >\tWelcome\n";
@@ -340,7 +329,7 @@ std::string faultTreeOutput(const FaultTreeParts& parts) {
     for (auto [id, confirmed] :
          {std::pair{"0", parts.rev0}, {"1", parts.rev1}}) {
       if (confirmed) {
-        out += revisionLines(a + "/" + id, id) + a +
+        out += textRevisionTrace(a + "/" + id, id) + a +
                " >\t Confirmed revision " + id + "\n";
       } else {
         out += a + "/" + id + " >\t Checking for being a revision\n";
