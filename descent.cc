@@ -51,19 +51,11 @@ int Descent::budgeted(int keep, Open open) {
 }
 
 bool Descent::evictOne(int keep) {
-  for (; firstOpen_ < depth_; firstOpen_++) {
-    Level& level = levels_[firstOpen_];
-    if (level.fd >= 0 && level.fd != keep) {
-      // Its identity tells, when it is opened again, that it is the same.
-      learnId(firstOpen_);
-      closeLevel(level);
-      return true;
-    }
-    if (level.fd >= 0) break;  // the one kept: look past it, but stay here
-  }
-  for (size_t i = firstOpen_ + 1; i < depth_; i++) {
+  while (firstOpen_ < depth_ && levels_[firstOpen_].fd < 0) firstOpen_++;
+  for (size_t i = firstOpen_; i < depth_; i++) {
     Level& level = levels_[i];
     if (level.fd >= 0 && level.fd != keep) {
+      // Its identity tells, when it is opened again, that it is the same.
       learnId(i);
       closeLevel(level);
       return true;
@@ -72,11 +64,15 @@ bool Descent::evictOne(int keep) {
   return false;
 }
 
+void Descent::closeHeld(int fd) {
+  fs_.close(fd);
+  openCount_--;
+}
+
 void Descent::closeLevel(Level& level) {
   if (level.fd < 0) return;
-  fs_.close(level.fd);
+  closeHeld(level.fd);
   level.fd = -1;
-  openCount_--;
 }
 
 void Descent::learnId(size_t index) {
@@ -92,13 +88,18 @@ void Descent::learnId(size_t index) {
   }
 }
 
-void Descent::push(std::string_view name, Kind kind, int fd, bool idKnown,
+size_t Descent::appendName(std::string_view name) {
+  const size_t offset = names_.size();
+  names_.append(name);
+  names_ += '\0';  // handed to the system NUL-terminated
+  return offset;
+}
+
+void Descent::push(size_t nameOffset, Kind kind, int fd, bool idKnown,
                    FileId id, bool belowMount) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
-  level.nameOffset = names_.size();
-  names_.append(name);
-  names_ += '\0';
+  level.nameOffset = nameOffset;
   level.fd = fd;
   level.id = id;
   level.idKnown = idKnown;
@@ -120,11 +121,10 @@ Error Descent::enterRoot(const std::string& path) {
   // mounted far below can be recognised as the root whatever was closed.
   FileStatus s;
   if (int result = status(fs_, fd, s); result < 0) {
-    fs_.close(fd);
-    openCount_--;
+    closeHeld(fd);
     return Error::system(-result);
   }
-  push(path, Kind::kDirectory, fd, true, s.id, false);
+  push(appendName(path), Kind::kDirectory, fd, true, s.id, false);
   check();
   return {};
 }
@@ -152,16 +152,12 @@ Error Descent::enter(std::string_view name, Kind kind) {
   Error error;
   const int parentFd = directory(parent, error);
   if (parentFd < 0) return error;
-  // The name is handed to the system NUL-terminated.
-  const size_t nameOffset = names_.size();
-  names_.append(name);
-  names_ += '\0';
-  const char* cName = names_.c_str() + nameOffset;
+  // The system takes the name NUL-terminated.
+  scratchName_.assign(name);
   bool crossesMount = true;
   int fd = budgeted(parentFd, [&] {
-    return openSubdirectory(parentFd, cName, crossesMount);
+    return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
   });
-  names_.resize(nameOffset);
   if (fd < 0) {
     check();
     return Error::system(-fd);
@@ -177,8 +173,7 @@ Error Descent::enter(std::string_view name, Kind kind) {
     FileStatus s;
     int result = status(fs_, fd, s);
     if (result < 0 || onDescent_.count(s.id)) {
-      fs_.close(fd);
-      openCount_--;
+      closeHeld(fd);
       transient_--;
       check();
       return result < 0 ? Error::system(-result)
@@ -188,7 +183,7 @@ Error Descent::enter(std::string_view name, Kind kind) {
     idKnown = true;
   }
   transient_--;
-  push(name, kind, fd, idKnown, id, belowMount);
+  push(appendName(name), kind, fd, idKnown, id, belowMount);
   check();
   return {};
 }
@@ -220,8 +215,7 @@ void Descent::leave() {
           parent.fd = fd;
           firstOpen_ = std::min(firstOpen_, depth_ - 2);
         } else {
-          fs_.close(fd);
-          openCount_--;
+          closeHeld(fd);
         }
       }
     }
@@ -239,8 +233,8 @@ int Descent::directory(size_t target, Error& error) {
   while (from > firstOpen_ && from > 0 && levels_[from - 1].fd < 0) from--;
   if (from > 0 && levels_[from - 1].fd < 0) from = 0;
   for (size_t i = from; i <= target; i++) {
+    // Every level from `from` on is closed.
     Level& level = levels_[i];
-    if (level.fd >= 0) continue;
     const int at = i == 0 ? AT_FDCWD : levels_[i - 1].fd;
     const int flags = kDirectoryFlags | (i == 0 ? 0 : O_NOFOLLOW);
     int fd = budgeted(at, [&] { return openAt(fs_, at, nameOf(i), flags); });
@@ -252,8 +246,7 @@ int Descent::directory(size_t target, Error& error) {
     if (level.idKnown) {
       FileStatus s;
       if (status(fs_, fd, s) < 0 || !(s.id == level.id)) {
-        fs_.close(fd);
-        openCount_--;
+        closeHeld(fd);
         error = Error::fail("directory changed during the scan");
         check();
         return -1;
@@ -296,8 +289,7 @@ Error Descent::readFile(size_t index, const char* name,
   transient_++;
   error = readOpenFile(fs_, fd, listedAsRegular, levels_[index].fillsReads,
                        content);
-  fs_.close(fd);
-  openCount_--;
+  closeHeld(fd);
   transient_--;
   check();
   if (error) return error.of("read", shownPath);

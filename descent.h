@@ -107,13 +107,18 @@ class Descent {
   const char* nameOf(size_t level) const {
     return names_.c_str() + levels_[level].nameOffset;
   }
-  void push(std::string_view name, Kind kind, int fd, bool idKnown, FileId id,
+  // Appends a level's name to names_; where it begins.
+  size_t appendName(std::string_view name);
+  // Makes a new deepest level, its name already appended at `nameOffset`.
+  void push(size_t nameOffset, Kind kind, int fd, bool idKnown, FileId id,
             bool belowMount);
   // Runs `open`, a call that opens one descriptor relative to `keep`, within
   // the budget; -errno on failure.
   template <class Open>
   int budgeted(int keep, Open open);
   bool evictOne(int keep);
+  // Closes a descriptor counted in openCount_.
+  void closeHeld(int fd);
   void closeLevel(Level& level);
   void learnId(size_t level);
   void learnAncestorIds();
@@ -127,6 +132,7 @@ class Descent {
   size_t budget_;
   size_t openCount_ = 0;
   size_t transient_ = 0;  // counted in openCount_, held by no level
+  std::string scratchName_;
   size_t firstOpen_ = 0;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.

@@ -24,38 +24,6 @@ FileStatus statusOf(const struct stat& s) {
   return {{s.st_dev, s.st_ino}, s.st_mode};
 }
 
-// Descriptors the process holds, counted through /proc; where /proc is not
-// there, by asking for each one up to `limit`.
-size_t descriptorsOpen(size_t limit) {
-  int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    alignas(8) char buffer[16 * 1024];
-    size_t count = 0;
-    bool ok = true;
-    for (;;) {
-      long n = getdents64(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      for (long at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        if (entry->d_name[0] != '.') count++;
-      }
-    }
-    close(fd);
-    if (ok) return count > 0 ? count - 1 : 0;  // less the listing's own
-  }
-  size_t count = 0;
-  for (size_t i = 0; i < limit && i < 65536; i++) {
-    if (fcntl(static_cast<int>(i), F_GETFD) >= 0) count++;
-  }
-  return count;
-}
-
 class SystemFileSystem : public FileSystem {
  public:
   int openAt(int dirFd, const char* name, int flags) override {
@@ -97,6 +65,25 @@ class SystemFileSystem : public FileSystem {
         limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : limit.rlim_cur;
     size_t open = descriptorsOpen(most);
     return most > open ? most - open : 0;
+  }
+
+  // Descriptors the process holds, counted through /proc; where /proc is
+  // not there, by asking for each one up to `limit`.
+  size_t descriptorsOpen(size_t limit) {
+    int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      Listing listing;
+      Error error = listDirectory(*this, fd, listing);
+      ::close(fd);
+      // Less the listing's own descriptor.
+      if (!error)
+        return listing.entries.empty() ? 0 : listing.entries.size() - 1;
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < limit && i < 65536; i++) {
+      if (fcntl(static_cast<int>(i), F_GETFD) >= 0) count++;
+    }
+    return count;
   }
 
   bool searchesEveryDirectory() override {
