@@ -44,14 +44,34 @@ std::string devavName(std::string_view fullPath) {
   return valid;
 }
 
-void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
-  std::string line = "hyphae: ";
-  line += error.of("cannot list", path).message;
-  line += '\n';
-  scan.err.write(line);
-  scan.err.flush();
-  scan.unlisted++;
+namespace {
+
+// Enters the directory `path` through `open`, a call of the descent that
+// makes it the deepest level, and lists it into `listingOf()`, asked for
+// only once the directory is open (`open` may read names that asking
+// moves). A directory that cannot be entered or listed is left again and
+// named as one that could not be listed.
+template <class Open, class ListingOf>
+Error enterAndList(Descent& descent, Scan& scan, std::string_view path,
+                   Open open, ListingOf listingOf) {
+  Error error = open();
+  if (!error) {
+    Listing& listing = listingOf();
+    error = listDirectory(
+        scan.fs, descent.directory(descent.depth() - 1, error), listing);
+    if (error) descent.leave();
+  }
+  if (error) {
+    scan.err.write("hyphae: ");
+    scan.err.write(error.of("cannot list", path).message);
+    scan.err.write('\n');
+    scan.err.flush();
+    scan.unlisted++;
+  }
+  return error;
 }
+
+}  // namespace
 
 Error makeRevision(Descent& descent, std::string_view name,
                    const std::string& fullPath, Revision& revision,
@@ -63,17 +83,12 @@ Error makeRevision(Descent& descent, std::string_view name,
   static std::string text;
   Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
-  Error error = descent.enter(name, Descent::Kind::kRevision);
+  Error error = enterAndList(
+      descent, scan, fullPath,
+      [&] { return descent.enter(name, Descent::Kind::kRevision); },
+      []() -> Listing& { return listing; });
+  if (error) return error;
   const size_t level = descent.depth() - 1;
-  if (!error) {
-    error =
-        listDirectory(descent.fs(), descent.directory(level, error), listing);
-    if (error) descent.leave();
-  }
-  if (error) {
-    reportUnlisted(scan, fullPath, error);
-    return error;
-  }
   bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
   bool mJsonRegular = false;
   for (const DirEntry& entry : listing.entries) {
@@ -167,31 +182,22 @@ class Walk {
     return std::string_view(paths_).substr(0, frames_[level].pathLength);
   }
 
-  // Enters a directory through `open` (a call of the descent that makes it
-  // the deepest level) and lists it into a fresh frame. When either fails,
-  // the directory is named as one that could not be listed.
+  // Enters and lists a directory into a fresh frame (see enterAndList).
   template <class Open>
   bool enter(std::string_view path, Open open) {
-    Error error = open();
-    if (!error) {
-      const size_t level = descent_.depth() - 1;
+    const size_t level = descent_.depth();
+    auto listingOf = [&]() -> Listing& {
       if (level == frames_.size()) frames_.emplace_back();
-      Frame& frame = frames_[level];
-      error = listDirectory(scan_.fs, descent_.directory(level, error),
-                            frame.nodes);
-      if (!error) {
-        frame.pathLength = paths_.size();
-        frame.next = 0;
-        frame.foundRevisionIds.clear();
-        frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent =
-            false;
-        frame.devavBuf.clear();
-        return true;
-      }
-      descent_.leave();
-    }
-    reportUnlisted(scan_, path, error);
-    return false;
+      return frames_[level].nodes;
+    };
+    if (enterAndList(descent_, scan_, path, open, listingOf)) return false;
+    Frame& frame = frames_[level];
+    frame.pathLength = paths_.size();
+    frame.next = 0;
+    frame.foundRevisionIds.clear();
+    frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
+    frame.devavBuf.clear();
+    return true;
   }
 
   // Whether the frame still has work that needs its directory open: more
