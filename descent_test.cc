@@ -151,91 +151,13 @@ ScanRun scan(FileSystem& fs, const std::string& root) {
   return {out.kept(), err.kept(), scan.unlisted};
 }
 
-// Makes a directory relative to an open one and opens it, so that chains
-// of any depth can be built.
-int makeAndOpen(int at, const char* name) {
-  if (mkdirat(at, name, 0755) != 0 && errno != EEXIST) std::abort();
-  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
-void writeAt(int at, const char* name, const std::string& content) {
-  int fd = openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, content.data(), content.size()) !=
-                    static_cast<ssize_t>(content.size())) {
-    std::abort();
-  }
-  close(fd);
-}
-
-// Makes the open directory a hypha with the given revisions.
-void makeHyphaAt(int fd, std::initializer_list<const char*> revisions) {
-  writeAt(fd, "mm.json", R"({"createdAt": 7})");
-  for (const char* revision : revisions) {
-    int r = makeAndOpen(fd, revision);
-    writeAt(r, "m.json", R"({"mimeType": "application/x-hypha"})");
-    writeAt(r, "t.txt", "");
-    close(r);
-  }
-}
-
-// A chain of `levels` directories "d" below `at`; `page(level)` tells
-// which levels are hyphae, `file` puts a plain file at every level.
-void buildChain(int at, size_t levels, const std::function<bool(size_t)>& page,
-                bool file = false) {
-  std::vector<int> fds = {dup(at)};
-  for (size_t level = 1; level <= levels; level++) {
-    fds.push_back(makeAndOpen(fds.back(), "d"));
-    if (page(level)) makeHyphaAt(fds.back(), {"0", "1"});
-    if (file) writeAt(fds.back(), "z", "");
-  }
-  for (int fd : fds) close(fd);
-}
-
-struct LimitTree {
-  const char* name;
-  std::function<void(int wiki)> build;
-};
-
-const LimitTree kLimitTrees[] = {
-    {"200-level chain, a page at every level",
-     [](int wiki) { buildChain(wiki, 200, [](size_t) { return true; }); }},
-    {"1000-level chain, pages at 500 and 1000",
-     [](int wiki) {
-       buildChain(wiki, 1000, [](size_t l) { return l == 500 || l == 1000; });
-     }},
-    {"one directory of 300 pages",
-     [](int wiki) {
-       for (int i = 0; i < 300; i++) {
-         const char name[] = {'P', char('a' + i / 26), char('a' + i % 26), 0};
-         int page = makeAndOpen(wiki, name);
-         makeHyphaAt(page, {"0"});
-         close(page);
-       }
-     }},
-    {"two 40-level chains side by side, a file at every level",
-     [](int wiki) {
-       for (const char* side : {"L", "R"}) {
-         int top = makeAndOpen(wiki, side);
-         makeHyphaAt(top, {"0"});
-         buildChain(
-             top, 40, [](size_t l) { return l % 10 == 0; }, true);
-         close(top);
-       }
-     }},
-};
-
 // Whatever the descriptor limit, down to the least the walk needs, the
 // output is that of a run without one, and the limit is never passed.
 TEST(DescriptorLimitTest, EveryLimitGivesTheUnlimitedOutput) {
-  for (const LimitTree& shape : kLimitTrees) {
+  for (const LimitShape& shape : kLimitShapes) {
     SCOPED_TRACE(shape.name);
     TempTree tree;
-    tree.dir("wiki");
-    int wiki = open(tree.path("wiki").c_str(), O_RDONLY | O_DIRECTORY);
-    shape.build(wiki);
-    close(wiki);
+    shape.build(tree.dir("wiki"));
     FaultyFileSystem unlimited;
     const ScanRun expected = scan(unlimited, tree.path("wiki"));
     ASSERT_EQ(expected.err, "");
@@ -524,10 +446,7 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
 // one breaks).
 TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
   TempTree tree;
-  tree.dir("t");
-  int top = open(tree.path("t").c_str(), O_RDONLY | O_DIRECTORY);
-  buildChain(top, 60, [](size_t l) { return l % 3 == 0; });
-  close(top);
+  buildLimitChain(tree.dir("t"), 60, [](size_t l) { return l % 3 == 0; });
   std::mt19937 random(20261220);
   for (int round = 0; round < 40; round++) {
     FaultyFileSystem fs;
@@ -559,7 +478,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           std::string content;
           if (!descent.readFile(descent.depth() - 1, "mm.json", "mm.json", true,
                                 content)) {
-            EXPECT_EQ(content, R"({"createdAt": 7})");
+            EXPECT_EQ(content, "{}");  // what textHypha writes
           }
           break;
         }

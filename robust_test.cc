@@ -473,56 +473,6 @@ TEST(DepthTest, PathsLongerThanPathMax) {
 // ---------------------------------------------------------------------------
 // Descriptor limits
 
-struct LimitShape {
-  const char* name;
-  std::function<void(const FixtureDir& wiki)> build;
-};
-
-// A chain of `levels` directories "d" below `top`; `page(level)` tells which
-// levels are hyphae (with revisions "0" and "1"), `file` puts a plain file
-// at every level, so that each level is needed again after its descent.
-void buildLimitChain(const FixtureDir& top, size_t levels,
-                     const std::function<bool(size_t)>& page,
-                     bool file = false) {
-  FixtureDir level = top.dir(".");
-  for (size_t k = 1; k <= levels; k++) {
-    level = level.dir("d");
-    if (page(k)) {
-      level.textHypha();
-      level.textRevision("1");
-    }
-    if (file) level.file("z", "");
-  }
-}
-
-const LimitShape kLimitShapes[] = {
-    {"200-level chain, every level a page with revisions 0 and 1",
-     [](const FixtureDir& wiki) {
-       buildLimitChain(wiki, 200, [](size_t) { return true; });
-     }},
-    {"1000-level chain of plain directories, pages at 500 and 1000",
-     [](const FixtureDir& wiki) {
-       buildLimitChain(wiki, 1000,
-                       [](size_t k) { return k == 500 || k == 1000; });
-     }},
-    {"one directory of 300 pages",
-     [](const FixtureDir& wiki) {
-       for (int i = 0; i < 300; i++) {
-         wiki.textHypha(
-             std::string{'P', char('a' + i / 26), char('a' + i % 26)});
-       }
-     }},
-    {"three 40-level chains side by side, a file at every level",
-     [](const FixtureDir& wiki) {
-       for (const char* side : {"L", "M", "R"}) {
-         FixtureDir top = wiki.dir(side);
-         top.textHypha();
-         buildLimitChain(
-             top, 40, [](size_t k) { return k % 8 == 0; }, true);
-       }
-     }},
-};
-
 // Whatever the process's limit on open descriptors, from 6 up, and however
 // many it inherited open, the output and exit status are those of a run
 // without a limit: nothing is lost, nothing is named as unlisted.
