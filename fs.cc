@@ -7,42 +7,36 @@
 #include <cerrno>
 #include <cstring>
 
-int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
-  int fd;
+namespace {
+
+// Makes `call` again for as long as it is interrupted.
+template <class Call>
+auto retried(Call call) {
+  decltype(call()) result;
   do {
-    fd = fs.openAt(dirFd, name, flags);
-  } while (fd == -EINTR);
-  return fd;
+    result = call();
+  } while (result == -EINTR);
+  return result;
+}
+
+int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
+  return retried([&] { return fs.statusAt(dirFd, name, status); });
+}
+
+}  // namespace
+
+int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
+  return retried([&] { return fs.openAt(dirFd, name, flags); });
 }
 
 int openAt2(FileSystem& fs, int dirFd, const char* name, int flags,
             uint64_t resolve) {
-  int fd;
-  do {
-    fd = fs.openAt2(dirFd, name, flags, resolve);
-  } while (fd == -EINTR);
-  return fd;
+  return retried([&] { return fs.openAt2(dirFd, name, flags, resolve); });
 }
 
 int status(FileSystem& fs, int fd, FileStatus& status) {
-  int result;
-  do {
-    result = fs.status(fd, status);
-  } while (result == -EINTR);
-  return result;
+  return retried([&] { return fs.status(fd, status); });
 }
-
-namespace {
-
-int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
-  int result;
-  do {
-    result = fs.statusAt(dirFd, name, status);
-  } while (result == -EINTR);
-  return result;
-}
-
-}  // namespace
 
 Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   listing.names.clear();
@@ -55,8 +49,8 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   // process may search every directory.
   bool lookedUp = fs.searchesEveryDirectory();
   for (;;) {
-    long n = fs.readDirectory(fd, buffer, sizeof buffer);
-    if (n == -EINTR) continue;
+    long n =
+        retried([&] { return fs.readDirectory(fd, buffer, sizeof buffer); });
     if (n < 0) return Error::system(static_cast<int>(-n));
     if (n == 0) break;
     for (long at = 0; at < n;) {
@@ -120,8 +114,7 @@ Error readOpenFile(FileSystem& fs, int fd, bool listedAsRegular,
   // file system fills every read, a short one is the end.
   alignas(8) static char chunk[64 * 1024];
   for (;;) {
-    long n = fs.read(fd, chunk, sizeof chunk);
-    if (n == -EINTR) continue;
+    long n = retried([&] { return fs.read(fd, chunk, sizeof chunk); });
     if (n < 0) {
       content.clear();
       return Error::system(static_cast<int>(-n));
