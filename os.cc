@@ -16,8 +16,9 @@
 
 namespace {
 
-int result(long value) {
-  return value < 0 ? -errno : static_cast<int>(value);
+// What a system call returned, or -errno when it failed.
+long result(long value) {
+  return value < 0 ? -errno : value;
 }
 
 FileStatus statusOf(const struct stat& s) {
@@ -27,22 +28,21 @@ FileStatus statusOf(const struct stat& s) {
 class SystemFileSystem : public FileSystem {
  public:
   int openAt(int dirFd, const char* name, int flags) override {
-    return result(openat(dirFd, name, flags));
+    return static_cast<int>(result(openat(dirFd, name, flags)));
   }
   int openAt2(int dirFd, const char* name, int flags,
               uint64_t resolve) override {
     open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = resolve;
-    return result(syscall(SYS_openat2, dirFd, name, &how, sizeof how));
+    return static_cast<int>(
+        result(syscall(SYS_openat2, dirFd, name, &how, sizeof how)));
   }
   long readDirectory(int fd, char* buffer, size_t size) override {
-    long n = getdents64(fd, buffer, size);
-    return n < 0 ? -errno : n;
+    return result(getdents64(fd, buffer, size));
   }
   long read(int fd, char* buffer, size_t size) override {
-    long n = ::read(fd, buffer, size);
-    return n < 0 ? -errno : n;
+    return result(::read(fd, buffer, size));
   }
   int status(int fd, FileStatus& status) override {
     struct stat s;
