@@ -296,8 +296,8 @@ Error Descent::readFile(size_t index, const char* name,
   return {};
 }
 
-void Descent::check() const {
 #ifdef HYPHAE_CHECK_DESCENT
+void Descent::check() const {
   // Deep descents are checked in full now and then, lest checking cost
   // the square of the depth.
   constexpr size_t kFullCheckDepth = 512;
@@ -337,5 +337,5 @@ void Descent::check() const {
   }
   if (onDescent_.size() > inSet) fail("identities in the set of no level");
   if (openCount_ > budget_) fail("more open than the budget");
-#endif
 }
+#endif

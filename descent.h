@@ -123,7 +123,12 @@ class Descent {
   void learnId(size_t level);
   void learnAncestorIds();
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
+  // Aborts when an invariant is broken; nothing at all where unchecked.
+#ifdef HYPHAE_CHECK_DESCENT
   void check() const;
+#else
+  void check() const {}
+#endif
 
   FileSystem& fs_;
   std::vector<Level> levels_;
