@@ -82,6 +82,16 @@ std::string join(std::string_view a, std::string_view b) {
   return clean(joined);
 }
 
+void joinName(std::string& out, std::string_view path, std::string_view name) {
+  if (path == ".") {
+    out.assign(name);
+    return;
+  }
+  out.assign(path);
+  if (path != "/") out += '/';
+  out.append(name);
+}
+
 std::string dir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

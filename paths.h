@@ -15,6 +15,12 @@ std::string join(std::string_view a, std::string_view b);
 std::string dir(std::string_view path);
 std::string base(std::string_view path);
 
+// join(path, name) written over `out`, for a `path` that is clean or "." and
+// a plain entry name (no slash, not "." or ".."), as the walk makes them:
+// then joining only appends, and the walk, which knows both, saves checking
+// them again on every page.
+void joinName(std::string& out, std::string_view path, std::string_view name);
+
 // The two classifications of an entry name.
 bool matchedDevav(std::string_view name);
 bool matchedRev(std::string_view name);

@@ -68,6 +68,17 @@ TEST(PathTest, JoinDirBase) {
     EXPECT_EQ(join(operands.first, operands.second), joined)
         << "join(\"" << operands.first << "\", \"" << operands.second << "\")";
   }
+  // joinName is join for the paths the walk makes; `out` held a longer path.
+  const std::pair<const char*, const char*> named[] = {
+      {"wiki", "Apple"},   {".", "Apple"},     {"/", "Apple"},
+      {"/srv", "mm.json"}, {"../wiki", "..."}, {"wiki/a/b", ".Hidden"},
+  };
+  for (auto [path, name] : named) {
+    std::string out = "previous/longer/path/in/the/buffer";
+    joinName(out, path, name);
+    EXPECT_EQ(out, join(path, name))
+        << "joinName(\"" << path << "\", \"" << name << "\")";
+  }
   const std::pair<const char*, const char*> dirs[] = {
       {"wiki/Apple", "wiki"},
       {"wiki", "."},

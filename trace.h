@@ -32,6 +32,13 @@ class Writer {
     if (buffer_.size() >= kCapacity) flush();
     buffer_ += c;
   }
+  // Formats straight into the buffer: `format` appends to the string it is
+  // given, which saves building a text only to copy it.
+  template <class Format>
+  void append(Format format) {
+    format(buffer_);
+    if (fd_ >= 0 && buffer_.size() >= kCapacity) flush();
+  }
   void flush();
 
   // Everything written so far, when there is no descriptor.

@@ -80,7 +80,7 @@ Error makeRevision(Descent& descent, std::string_view name,
   // checks one revision at a time.
   static Listing listing;
   static std::string content;
-  static std::string text;
+  static std::string mJsonPath;
   Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
   Error error = enterAndList(
@@ -111,7 +111,7 @@ Error makeRevision(Descent& descent, std::string_view name,
     return Error::fail("makeRevision: m.json and t.txt files are not found");
   }
   trace(out, fullPath, ">\t Revision file structure OK");
-  std::string mJsonPath = join(fullPath, "m.json");
+  joinName(mJsonPath, fullPath, "m.json");
   trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
   Error readError =
       descent.readFile(level, "m.json", mJsonPath, mJsonRegular, content);
@@ -122,15 +122,16 @@ Error makeRevision(Descent& descent, std::string_view name,
     trace(out, fullPath, ">\tError:", readError.message);
     return readError;
   }
-  revision.TextPath = join(fullPath, "t.txt");
+  joinName(revision.TextPath, fullPath, "t.txt");
   if (revision.MimeType != "application/x-hypha") {
     if (!bPresent) return Error::fail("makeRevision: b file not present");
-    revision.BinaryPath = join(fullPath, "b");
+    joinName(revision.BinaryPath, fullPath, "b");
   }
-  revision.Id = parseRevisionId(base(fullPath));
-  text.clear();
-  appendString(text, revision);
-  trace(out, fullPath, ">\t", text);
+  revision.Id = parseRevisionId(name);  // base(fullPath)
+  out.write(fullPath);
+  out.write(" >\t ");
+  out.append([&](std::string& text) { appendString(text, revision); });
+  out.write('\n');
   return {};
 }
 
@@ -157,6 +158,7 @@ class Walk {
 
   DevavList run(const std::string& root) {
     root_ = root;
+    rootIsClean_ = root_ == "." || isClean(root_);
     trace(out_, root_, ">\tWelcome");
     if (!enter(root_, [&] { return descent_.enterRoot(root_); })) return {};
     for (;;) {
@@ -276,18 +278,19 @@ class Walk {
       const DirEntry& entry = frame.nodes.entries[index];
       Revision revision;
       std::string_view candidate = frame.nodes.name(entry);
-      if (!makeRevision(descent_, candidate, join(path, candidate), revision,
-                        scan_)) {
+      joinTo(revisionPath_, level, path, candidate);
+      if (!makeRevision(descent_, candidate, revisionPath_, revision, scan_)) {
         devav.Revisions.push_back(std::move(revision));
         trace(out_, path, ">\t Confirmed revision", candidate);
       }
     }
     devav.Path = path;
     devav.Name = devavName(path);
-    devav.ParentName = devavName(dir(path));
-    const std::string mmJsonPath = join(path, "mm.json");
-    trace(out_, path, ">\t Unmarshaling", mmJsonPath);
-    Error error = descent_.readFile(level, "mm.json", mmJsonPath,
+    // Below the first level, the parent's path is the frame's above.
+    devav.ParentName = devavName(level >= 2 ? pathOf(level - 1) : dir(path));
+    joinTo(mmJsonPath_, level, path, "mm.json");
+    trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
+    Error error = descent_.readFile(level, "mm.json", mmJsonPath_,
                                     frame.mmJsonRegular, content_);
     if (!error) error = readDevav(content_, devav);
     if (error) {
@@ -303,10 +306,24 @@ class Walk {
     return std::move(frame.devavBuf);
   }
 
+  // join(path, name) for the path of `level`: below the root, or at a
+  // clean root, only an append.
+  void joinTo(std::string& out, size_t level, std::string_view path,
+              std::string_view name) const {
+    if (level > 0 || rootIsClean_) {
+      joinName(out, path, name);
+    } else {
+      out = join(path, name);
+    }
+  }
+
   Scan& scan_;
   Writer& out_;
   Descent descent_;
   std::string root_;
+  bool rootIsClean_ = false;  // or "."
+  std::string revisionPath_;
+  std::string mmJsonPath_;
   std::string paths_;  // the path of the deepest frame below the root
   std::vector<Frame> frames_;
   std::string content_;

@@ -34,7 +34,8 @@ struct Scan {
 DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
 
 // Checks the revision candidate `name`, a subdirectory of the deepest level
-// of `descent`; `fullPath` is its path as the trace shows it.
+// of `descent`; `fullPath` is its path as the trace shows it, a join of a
+// path and `name`, and so clean.
 Error makeRevision(Descent& descent, std::string_view name,
                    const std::string& fullPath, Revision& revision, Scan& scan);
 
