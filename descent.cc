@@ -275,6 +275,20 @@ Error Descent::readFile(size_t index, const char* name,
     content.clear();
     return error.of("open", shownPath);
   }
+  return readFileAt(dirFd, levels_[index].fillsReads, name, shownPath,
+                    listedAsRegular, content);
+}
+
+Error Descent::readChildFile(const Child& child, const char* name,
+                             std::string_view shownPath, bool listedAsRegular,
+                             std::string& content) {
+  return readFileAt(child.fd, child.fillsReads, name, shownPath,
+                    listedAsRegular, content);
+}
+
+Error Descent::readFileAt(int dirFd, bool fillsReads, const char* name,
+                          std::string_view shownPath, bool listedAsRegular,
+                          std::string& content) {
   // A file listed as regular is opened without following a link, so that
   // it cannot have become anything else; whatever else it is, its status
   // tells before a byte is read.
@@ -287,13 +301,45 @@ Error Descent::readFile(size_t index, const char* name,
     return Error::system(-fd).of("open", shownPath);
   }
   transient_++;
-  error = readOpenFile(fs_, fd, listedAsRegular, levels_[index].fillsReads,
-                       content);
+  Error error = readOpenFile(fs_, fd, listedAsRegular, fillsReads, content);
   closeHeld(fd);
   transient_--;
   check();
   if (error) return error.of("read", shownPath);
   return {};
+}
+
+Descent::Child Descent::openChild(size_t index, std::string_view name,
+                                  Error& error) {
+  Child child;
+  const int parentFd = directory(index, error);
+  if (parentFd < 0) return child;
+  scratchName_.assign(name);
+  bool crossesMount = true;
+  int fd = budgeted(parentFd, [&] {
+    return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
+  });
+  if (fd < 0) {
+    error = Error::system(-fd);
+    check();
+    return child;
+  }
+  transient_++;
+  child.fd = fd;
+  child.fillsReads = !crossesMount && levels_[index].fillsReads;
+  check();
+  return child;
+}
+
+void Descent::closeChild(Child& child) {
+  closeHeld(child.fd);
+  child.fd = -1;
+  transient_--;
+  check();
+}
+
+size_t Descent::room() const {
+  return budget_ > openCount_ ? budget_ - openCount_ : 0;
 }
 
 #ifdef HYPHAE_CHECK_DESCENT

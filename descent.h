@@ -20,9 +20,10 @@
 // - Levels [0, depth) are the descent; level 0 is the root. A level's name
 //   is what it was entered by from its parent (the root's: its path).
 // - A level's `fd` is its directory's descriptor, or -1 while it is closed.
-//   `openCount` is the number of open level descriptors, plus the one
-//   file descriptor readFile holds while it runs; it stays within the
-//   budget (at least 2: a directory and what is opened from it).
+//   `openCount` is the number of open level descriptors, plus those held
+//   beside the levels: the children open between openChild and closeChild,
+//   and the file a read holds while it runs. It stays within the budget (at
+//   least 2: a directory and what is opened from it).
 // - Every level below `firstOpen` is closed.
 // - A level's identity is known from when it is opened, for the root and
 //   below a mount point crossed on the descent (only there can a directory
@@ -83,6 +84,25 @@ class Descent {
   Error readFile(size_t level, const char* name, std::string_view shownPath,
                  bool listedAsRegular, std::string& content);
 
+  // A subdirectory of `level` opened alone, beside the descent (revision
+  // directories, several at once): counted in the budget, never given up
+  // for it, until closeChild. `fillsReads` says whether a short read of a
+  // regular file in it is the file's end.
+  struct Child {
+    int fd = -1;
+    bool fillsReads = false;
+  };
+  Child openChild(size_t level, std::string_view name, Error& error);
+  void closeChild(Child& child);
+  // Reads the file `name` of such a subdirectory.
+  Error readChildFile(const Child& child, const char* name,
+                      std::string_view shownPath, bool listedAsRegular,
+                      std::string& content);
+  // Descriptors that may still be opened within the budget.
+  size_t room() const;
+  // Whether a short read of a regular file of `level` is its end.
+  bool fillsReads(size_t level) const { return levels_[level].fillsReads; }
+
   size_t budget() const { return budget_; }
   size_t openCount() const { return openCount_; }
 
@@ -123,6 +143,9 @@ class Descent {
   void learnId(size_t level);
   void learnAncestorIds();
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
+  Error readFileAt(int dirFd, bool fillsReads, const char* name,
+                   std::string_view shownPath, bool listedAsRegular,
+                   std::string& content);
   // Aborts when an invariant is broken; nothing at all where unchecked.
 #ifdef HYPHAE_CHECK_DESCENT
   void check() const;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,25 @@ class FileSystem {
   // Whether a read of a regular file on the file system of `fd` returns
   // less than asked only at the file's end.
   virtual bool fillsEveryRead(int fd) = 0;
+
+  // Whether readBatch reads several files at once, without taking
+  // descriptors of the process. Where it does not, files are read one by
+  // one through the calls above.
+  virtual bool readsInBatches() { return false; }
+  // Reads each file of `reads` whole, where it can; see BatchRead.
+  virtual void readBatch(std::span<struct BatchRead> reads) { (void)reads; }
+};
+
+// One file of a batch: a regular file of `dirFd`, opened without following
+// a link. Only success is told: `whole` says that `content` holds the
+// whole file. Anything else (a failure, a file longer than one read, a
+// file that turned out not to be regular) is left for the caller to read
+// alone, which says exactly why it fails.
+struct BatchRead {
+  int dirFd;
+  const char* name;
+  std::string* content;
+  bool whole = false;
 };
 
 // The same calls, with EINTR retried.

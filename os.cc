@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -25,8 +27,125 @@ FileStatus statusOf(const struct stat& s) {
   return {{s.st_dev, s.st_ino}, s.st_mode};
 }
 
+// Reads many small files with one system call: each file is a linked
+// open, read and close of a descriptor the ring keeps for itself, so
+// nothing counts against the process's descriptors. Everything else, and
+// every file this cannot read whole, goes through the ordinary calls.
+class Batcher {
+ public:
+  // Null where the kernel lacks what is needed (before 5.15, or with
+  // io_uring disabled or filtered out, as many sandboxes do).
+  static std::unique_ptr<Batcher> start() {
+    auto batcher = std::unique_ptr<Batcher>(new Batcher);
+    if (io_uring_queue_init(kEntries, &batcher->ring_, 0) < 0) return nullptr;
+    batcher->started_ = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&batcher->ring_);
+    const bool supported = probe &&
+                           io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                           io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    if (probe) io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    if (io_uring_register_files_sparse(&batcher->ring_, kSlots) < 0) {
+      return nullptr;
+    }
+    return batcher;
+  }
+  ~Batcher() {
+    if (started_) io_uring_queue_exit(&ring_);
+  }
+
+  // False once the ring failed: the files are then read the ordinary way.
+  bool working() const { return !broken_; }
+
+  void read(std::span<BatchRead> reads) {
+    for (size_t first = 0; !broken_ && first < reads.size(); first += kSlots) {
+      readSome(
+          reads.subspan(first, std::min<size_t>(kSlots, reads.size() - first)));
+    }
+  }
+
+ private:
+  static constexpr unsigned kSlots = 32;
+  static constexpr unsigned kEntries = 4 * kSlots;
+  // Documents are small; a larger one is read again alone.
+  static constexpr unsigned kChunk = 16 * 1024;
+
+  Batcher() = default;
+
+  void readSome(std::span<BatchRead> reads) {
+    for (unsigned i = 0; i < reads.size(); i++) {
+      reads[i].whole = false;
+      io_uring_sqe* open = io_uring_get_sqe(&ring_);
+      io_uring_sqe* read = io_uring_get_sqe(&ring_);
+      io_uring_sqe* close = io_uring_get_sqe(&ring_);
+      if (!open || !read || !close) {  // cannot be: the ring is empty
+        broken_ = true;
+        return;
+      }
+      // A FIFO or a device swapped in after the listing must not make the
+      // read wait: O_NONBLOCK for the open, RWF_NOWAIT for the read, which
+      // then fails at once and leaves the file to the ordinary read.
+      io_uring_prep_openat_direct(open, reads[i].dirFd, reads[i].name,
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                  0, i);
+      open->flags |= IOSQE_IO_LINK;
+      io_uring_sqe_set_data64(open, 3 * i);
+      io_uring_prep_read(read, i, buffers_[i], kChunk, 0);
+      read->rw_flags = RWF_NOWAIT;
+      // The close runs whatever became of the read.
+      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      io_uring_sqe_set_data64(read, 3 * i + 1);
+      io_uring_prep_close_direct(close, i);
+      io_uring_sqe_set_data64(close, 3 * i + 2);
+    }
+    const unsigned expected = 3 * static_cast<unsigned>(reads.size());
+    int submitted;
+    do {
+      submitted = io_uring_submit_and_wait(&ring_, expected);
+    } while (submitted == -EINTR);
+    if (submitted < 0) {
+      // What was queued must never go in later, naming files of the past.
+      broken_ = true;
+      return;
+    }
+    for (unsigned seen = 0; seen < expected; seen++) {
+      io_uring_cqe* cqe;
+      int waited;
+      do {
+        waited = io_uring_wait_cqe(&ring_, &cqe);
+      } while (waited == -EINTR);
+      if (waited < 0) {
+        broken_ = true;
+        return;
+      }
+      const uint64_t tag = io_uring_cqe_get_data64(cqe);
+      const int result = cqe->res;
+      io_uring_cqe_seen(&ring_, cqe);
+      const unsigned i = tag / 3;
+      if (tag % 3 != 1 || i >= reads.size()) continue;
+      if (result >= 0 && static_cast<unsigned>(result) < kChunk) {
+        reads[i].content->assign(buffers_[i], result);
+        reads[i].whole = true;
+      }
+    }
+  }
+
+  io_uring ring_{};
+  bool started_ = false;
+  bool broken_ = false;
+  alignas(64) char buffers_[kSlots][kChunk];
+};
+
 class SystemFileSystem : public FileSystem {
  public:
+  SystemFileSystem() : batcher_(Batcher::start()) {}
+
+  bool readsInBatches() override { return batcher_ && batcher_->working(); }
+  void readBatch(std::span<BatchRead> reads) override {
+    if (batcher_) batcher_->read(reads);
+  }
+
   int openAt(int dirFd, const char* name, int flags) override {
     return static_cast<int>(result(openat(dirFd, name, flags)));
   }
@@ -115,6 +234,9 @@ class SystemFileSystem : public FileSystem {
         return false;
     }
   }
+
+ private:
+  std::unique_ptr<Batcher> batcher_;
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "walk.h"
 
+#include <algorithm>
+#include <cerrno>
+
 std::string rootWikiDir;
 
 std::string devavName(std::string_view fullPath) {
@@ -51,6 +54,19 @@ namespace {
 // only once the directory is open (`open` may read names that asking
 // moves). A directory that cannot be entered or listed is left again and
 // named as one that could not be listed.
+void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
+  scan.err.write("hyphae: ");
+  scan.err.write(error.of("cannot list", path).message);
+  scan.err.write('\n');
+  scan.err.flush();
+  scan.unlisted++;
+}
+
+// Enters the directory `path` through `open`, a call of the descent that
+// makes it the deepest level, and lists it into `listingOf()`, asked for
+// only once the directory is open (`open` may read names that asking
+// moves). A directory that cannot be entered or listed is left again and
+// named as one that could not be listed.
 template <class Open, class ListingOf>
 Error enterAndList(Descent& descent, Scan& scan, std::string_view path,
                    Open open, ListingOf listingOf) {
@@ -61,14 +77,109 @@ Error enterAndList(Descent& descent, Scan& scan, std::string_view path,
         scan.fs, descent.directory(descent.depth() - 1, error), listing);
     if (error) descent.leave();
   }
-  if (error) {
-    scan.err.write("hyphae: ");
-    scan.err.write(error.of("cannot list", path).message);
-    scan.err.write('\n');
-    scan.err.flush();
-    scan.unlisted++;
-  }
+  if (error) reportUnlisted(scan, path, error);
   return error;
+}
+
+// A revision candidate of a hypha directory, checked in two steps so that
+// the documents of several can be read at once: its directory is opened
+// and listed, and once the documents are read, its trace is written.
+struct Candidate {
+  std::string_view name;
+  std::string path;    // as the trace shows it
+  Descent::Child dir;  // open from its listing to its trace
+  Error listError;
+  bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
+  bool mJsonRegular = false;  // as listed
+  std::string content;
+  bool contentRead = false;  // `content` holds the whole "m.json"
+
+  // Opened and listed, with a document that a batch may read.
+  bool readsInBatch() const {
+    return dir.fd >= 0 && dir.fillsReads && tTxtPresent && mJsonPresent &&
+           mJsonRegular;
+  }
+};
+
+// Opens and lists the candidate, a subdirectory of `level`; its directory
+// stays open for checkCandidate.
+void listCandidate(Descent& descent, FileSystem& fs, size_t level,
+                   Candidate& candidate) {
+  // One listing at a time: the walk is single-threaded.
+  static Listing listing;
+  candidate.tTxtPresent = candidate.mJsonPresent = candidate.bPresent = false;
+  candidate.mJsonRegular = candidate.contentRead = false;
+  candidate.listError = {};
+  candidate.dir = descent.openChild(level, candidate.name, candidate.listError);
+  if (candidate.dir.fd < 0) return;
+  candidate.listError = listDirectory(fs, candidate.dir.fd, listing);
+  if (candidate.listError) {
+    descent.closeChild(candidate.dir);
+    return;
+  }
+  for (const DirEntry& entry : listing.entries) {
+    if (entry.isDir) continue;
+    std::string_view entryName = listing.name(entry);
+    if (entryName == "t.txt") {
+      candidate.tTxtPresent = true;
+    } else if (entryName == "m.json") {
+      candidate.mJsonPresent = true;
+      candidate.mJsonRegular = entry.isRegular;
+    } else if (entryName == "b") {
+      candidate.bPresent = true;
+    }
+  }
+}
+
+// Writes the candidate's trace, reading its "m.json" unless a batch read it
+// already, fills `revision` and closes the candidate's directory.
+Error checkCandidate(Descent& descent, Candidate& candidate, Revision& revision,
+                     Scan& scan) {
+  static std::string mJsonPath;
+  Writer& out = scan.out;
+  const std::string& fullPath = candidate.path;
+  trace(out, fullPath, ">\t Checking for being a revision");
+  if (candidate.dir.fd < 0) {
+    reportUnlisted(scan, fullPath, candidate.listError);
+    return candidate.listError;
+  }
+  // The listing is in byte order of name, so they come in this order.
+  if (candidate.bPresent) trace(out, fullPath, ">\t Found b");
+  if (candidate.mJsonPresent) trace(out, fullPath, ">\t Found m.json");
+  if (candidate.tTxtPresent) trace(out, fullPath, ">\t Found t.txt");
+  if (!candidate.mJsonPresent || !candidate.tTxtPresent) {
+    descent.closeChild(candidate.dir);
+    return Error::fail("makeRevision: m.json and t.txt files are not found");
+  }
+  trace(out, fullPath, ">\t Revision file structure OK");
+  joinName(mJsonPath, fullPath, "m.json");
+  trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
+  Error readError;
+  if (!candidate.contentRead) {
+    readError =
+        descent.readChildFile(candidate.dir, "m.json", mJsonPath,
+                              candidate.mJsonRegular, candidate.content);
+  }
+  descent.closeChild(candidate.dir);
+  revision = Revision{};
+  if (!readError) readError = readRevision(candidate.content, revision);
+  if (readError) {
+    trace(out, fullPath, ">\tError:", readError.message);
+    return readError;
+  }
+  joinName(revision.TextPath, fullPath, "t.txt");
+  if (revision.MimeType != "application/x-hypha") {
+    if (!candidate.bPresent) {
+      return Error::fail("makeRevision: b file not present");
+    }
+    joinName(revision.BinaryPath, fullPath, "b");
+  }
+  revision.Id = parseRevisionId(candidate.name);  // base(fullPath)
+  out.write(fullPath);
+  out.write(" >\t ");
+  out.append([&](std::string& text) { appendString(text, revision); });
+  out.write('\n');
+  return {};
 }
 
 }  // namespace
@@ -76,63 +187,11 @@ Error enterAndList(Descent& descent, Scan& scan, std::string_view path,
 Error makeRevision(Descent& descent, std::string_view name,
                    const std::string& fullPath, Revision& revision,
                    Scan& scan) {
-  // Buffers kept from one call to the next: the walk is single-threaded and
-  // checks one revision at a time.
-  static Listing listing;
-  static std::string content;
-  static std::string mJsonPath;
-  Writer& out = scan.out;
-  trace(out, fullPath, ">\t Checking for being a revision");
-  Error error = enterAndList(
-      descent, scan, fullPath,
-      [&] { return descent.enter(name, Descent::Kind::kRevision); },
-      []() -> Listing& { return listing; });
-  if (error) return error;
-  const size_t level = descent.depth() - 1;
-  bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
-  bool mJsonRegular = false;
-  for (const DirEntry& entry : listing.entries) {
-    if (entry.isDir) continue;
-    std::string_view entryName = listing.name(entry);
-    if (entryName == "t.txt") {
-      trace(out, fullPath, ">\t Found t.txt");
-      tTxtPresent = true;
-    } else if (entryName == "m.json") {
-      trace(out, fullPath, ">\t Found m.json");
-      mJsonPresent = true;
-      mJsonRegular = entry.isRegular;
-    } else if (entryName == "b") {
-      trace(out, fullPath, ">\t Found b");
-      bPresent = true;
-    }
-  }
-  if (!mJsonPresent || !tTxtPresent) {
-    descent.leave();
-    return Error::fail("makeRevision: m.json and t.txt files are not found");
-  }
-  trace(out, fullPath, ">\t Revision file structure OK");
-  joinName(mJsonPath, fullPath, "m.json");
-  trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
-  Error readError =
-      descent.readFile(level, "m.json", mJsonPath, mJsonRegular, content);
-  descent.leave();
-  revision = Revision{};
-  if (!readError) readError = readRevision(content, revision);
-  if (readError) {
-    trace(out, fullPath, ">\tError:", readError.message);
-    return readError;
-  }
-  joinName(revision.TextPath, fullPath, "t.txt");
-  if (revision.MimeType != "application/x-hypha") {
-    if (!bPresent) return Error::fail("makeRevision: b file not present");
-    joinName(revision.BinaryPath, fullPath, "b");
-  }
-  revision.Id = parseRevisionId(name);  // base(fullPath)
-  out.write(fullPath);
-  out.write(" >\t ");
-  out.append([&](std::string& text) { appendString(text, revision); });
-  out.write('\n');
-  return {};
+  static Candidate candidate;
+  candidate.name = name;
+  candidate.path = fullPath;
+  listCandidate(descent, scan.fs, descent.depth() - 1, candidate);
+  return checkCandidate(descent, candidate, revision, scan);
 }
 
 namespace {
@@ -274,24 +333,53 @@ class Walk {
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
     Devav devav;
     devav.Revisions.reserve(frame.foundRevisionIds.size());
-    for (uint32_t index : frame.foundRevisionIds) {
-      const DirEntry& entry = frame.nodes.entries[index];
-      Revision revision;
-      std::string_view candidate = frame.nodes.name(entry);
-      joinTo(revisionPath_, level, path, candidate);
-      if (!makeRevision(descent_, candidate, revisionPath_, revision, scan_)) {
-        devav.Revisions.push_back(std::move(revision));
-        trace(out_, path, ">\t Confirmed revision", candidate);
+    joinTo(mmJsonPath_, level, path, "mm.json");
+    bool mmJsonRead = false;
+    // Candidates go in groups whose directories can be held open at once,
+    // with one descriptor to spare for a document read alone.
+    const size_t count = frame.foundRevisionIds.size();
+    for (size_t first = 0; first < count;) {
+      const size_t room = descent_.room();
+      const size_t size = std::min(
+          {count - first, kMostCandidatesAtOnce, room > 1 ? room - 1 : 1});
+      if (group_.size() < size) group_.resize(size);
+      size_t listed = 0;
+      while (listed < size) {
+        Candidate& candidate = group_[listed];
+        const DirEntry& entry =
+            frame.nodes.entries[frame.foundRevisionIds[first + listed]];
+        candidate.name = frame.nodes.name(entry);
+        joinTo(candidate.path, level, path, candidate.name);
+        listCandidate(descent_, scan_.fs, level, candidate);
+        const int code = candidate.listError.code;
+        // Fewer descriptors than counted on: this one waits for the next
+        // group, when those of this one are closed again.
+        if (listed > 0 && (code == EMFILE || code == ENFILE)) break;
+        listed++;
       }
+      const size_t end = first + listed;
+      readDocuments(level, listed, end == count && frame.mmJsonRegular,
+                    mmJsonRead);
+      for (size_t i = 0; i < listed; i++) {
+        Candidate& candidate = group_[i];
+        Revision revision;
+        if (!checkCandidate(descent_, candidate, revision, scan_)) {
+          devav.Revisions.push_back(std::move(revision));
+          trace(out_, path, ">\t Confirmed revision", candidate.name);
+        }
+      }
+      first = end;
     }
     devav.Path = path;
     devav.Name = devavName(path);
     // Below the first level, the parent's path is the frame's above.
     devav.ParentName = devavName(level >= 2 ? pathOf(level - 1) : dir(path));
-    joinTo(mmJsonPath_, level, path, "mm.json");
     trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
-    Error error = descent_.readFile(level, "mm.json", mmJsonPath_,
-                                    frame.mmJsonRegular, content_);
+    Error error;
+    if (!mmJsonRead) {
+      error = descent_.readFile(level, "mm.json", mmJsonPath_,
+                                frame.mmJsonRegular, content_);
+    }
     if (!error) error = readDevav(content_, devav);
     if (error) {
       trace(out_, path, ">\tError:", error.message);
@@ -305,6 +393,38 @@ class Walk {
     trace(out_, frame.devavBuf);
     return std::move(frame.devavBuf);
   }
+
+  // Reads at once the documents of the first `listed` candidates of the
+  // group and, with `withMmJson`, the hypha's own "mm.json", where the file
+  // system reads in batches; what a batch does not read whole is read alone
+  // when its trace is written, which then tells exactly why it fails.
+  void readDocuments(size_t level, size_t listed, bool withMmJson,
+                     bool& mmJsonRead) {
+    FileSystem& fs = scan_.fs;
+    if (!fs.readsInBatches()) return;
+    reads_.clear();
+    for (size_t i = 0; i < listed; i++) {
+      Candidate& candidate = group_[i];
+      if (candidate.readsInBatch()) {
+        reads_.push_back({candidate.dir.fd, "m.json", &candidate.content});
+      }
+    }
+    Error ignored;
+    const int dirFd = withMmJson && descent_.fillsReads(level)
+                          ? descent_.directory(level, ignored)
+                          : -1;
+    if (dirFd >= 0) reads_.push_back({dirFd, "mm.json", &content_});
+    if (reads_.empty()) return;
+    fs.readBatch(reads_);
+    size_t at = 0;
+    for (size_t i = 0; i < listed; i++) {
+      Candidate& candidate = group_[i];
+      if (candidate.readsInBatch()) candidate.contentRead = reads_[at++].whole;
+    }
+    if (dirFd >= 0) mmJsonRead = reads_[at].whole;
+  }
+
+  static constexpr size_t kMostCandidatesAtOnce = 32;
 
   // join(path, name) for the path of `level`: below the root, or at a
   // clean root, only an append.
@@ -329,6 +449,8 @@ class Walk {
   std::string content_;
   std::string text_;
   std::vector<std::string_view> candidates_;
+  std::vector<Candidate> group_;  // kept for reuse, with their buffers
+  std::vector<BatchRead> reads_;
 };
 
 }  // namespace
