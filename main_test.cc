@@ -400,6 +400,35 @@ TEST(MainTest, WithoutOpenat2TheOutputIsTheSame) {
   }
 }
 
+TEST(MainTest, WithoutIoUringTheOutputIsTheSame) {
+  // Where io_uring cannot be had (an old kernel, a sandbox that filters
+  // it), documents are read one by one, with the same output.
+  TempTree tree;
+  buildNestedTree(tree);
+  buildMixedTree(tree);
+  // Documents a batch leaves to be read alone, each for its own reason.
+  tree.file("wiki/Odd/mm.json",
+            "{\"createdAt\": 7" + std::string(20000, ' ') + "}");
+  const char* kinds[] = {"fifo", "link", "broken", "dir", "fine"};
+  for (int r = 0; r < 5; r++) {
+    const std::string revision = "wiki/Odd/" + std::to_string(r);
+    tree.file(revision + "/t.txt", "");
+    const std::string kind = kinds[r];
+    if (kind == "fifo") tree.fifo(revision + "/m.json");
+    if (kind == "link") tree.link("../4/m.json", revision + "/m.json");
+    if (kind == "broken") tree.file(revision + "/m.json", "{\"name\": ");
+    if (kind == "dir") tree.dir(revision + "/m.json");
+    if (kind == "fine") tree.file(revision + "/m.json", "{\"name\": \"ok\"}");
+  }
+  const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
+  ChildOptions options;
+  options.denyIoUring = true;
+  ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
+  EXPECT_EQ(run.status, plain.status) << run.describe();
+  EXPECT_EQ(run.err, plain.err);
+  EXPECT_SAME_OUTPUT(run.out, plain.out);
+}
+
 TEST(MainTest, FailedWriteIsReported) {
   TempTree tree;
   buildMixedTree(tree);

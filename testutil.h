@@ -479,6 +479,9 @@ struct ChildOptions {
   // When not 0, openat2 fails in the child with this error number, as on a
   // kernel without it (ENOSYS) or under a sandbox's filter (EPERM, EINVAL).
   int denyOpenat2 = 0;
+  // io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS,
+  // as on a kernel without io_uring or under a sandbox that filters it.
+  bool denyIoUring = false;
 };
 
 struct ChildRun {
@@ -519,19 +522,22 @@ struct ChildRun {
   }
 };
 
-// The seccomp program that makes openat2 fail with `error` and lets every
-// other call through, built by libseccomp in the test process so that a
-// forked child only has to load it.
-inline std::vector<sock_filter> openat2Filter(int error) {
+// A seccomp program that makes each listed system call fail with its error
+// and lets every other call through, built by libseccomp in the test
+// process so that a forked child only has to load it.
+inline std::vector<sock_filter> failingCallsFilter(
+    const std::vector<std::pair<int, int>>& callErrors) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   need(filter != nullptr, "seccomp_init");
-  int rc =
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(openat2), 0);
-  int fd = memfd_create("openat2-filter", MFD_CLOEXEC);
+  int rc = 0;
+  for (auto [call, error] : callErrors) {
+    if (rc == 0) rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), call, 0);
+  }
+  int fd = memfd_create("seccomp-filter", MFD_CLOEXEC);
   if (rc == 0 && fd >= 0) rc = seccomp_export_bpf(filter, fd);
   seccomp_release(filter);
   if (rc < 0) errno = -rc;
-  need(rc == 0 && fd >= 0, "build the openat2 filter");
+  need(rc == 0 && fd >= 0, "build the seccomp filter");
   struct stat status;
   need(fstat(fd, &status) == 0, "fstat the filter");
   std::vector<sock_filter> program(status.st_size / sizeof(sock_filter));
@@ -540,6 +546,26 @@ inline std::vector<sock_filter> openat2Filter(int error) {
        "read the filter");
   close(fd);
   return program;
+}
+
+inline std::vector<sock_filter> openat2Filter(int error) {
+  return failingCallsFilter({{SCMP_SYS(openat2), error}});
+}
+
+// The filter of ChildOptions, empty when it asks for none.
+inline std::vector<sock_filter> childFilter(const ChildOptions& options) {
+  std::vector<std::pair<int, int>> callErrors;
+  if (options.denyOpenat2) {
+    callErrors.push_back({SCMP_SYS(openat2), options.denyOpenat2});
+  }
+  if (options.denyIoUring) {
+    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
+                     SCMP_SYS(io_uring_register)}) {
+      callErrors.push_back({call, ENOSYS});
+    }
+  }
+  if (callErrors.empty()) return {};
+  return failingCallsFilter(callErrors);
 }
 
 // Loads a seccomp program into the calling process for good. Only system
@@ -570,9 +596,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
-  const std::vector<sock_filter> filter =
-      options.denyOpenat2 ? openat2Filter(options.denyOpenat2)
-                          : std::vector<sock_filter>();
+  const std::vector<sock_filter> filter = childFilter(options);
   const bool piped = options.outPath.empty();
   int pipeFds[2] = {-1, -1};
   if (piped) {

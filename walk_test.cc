@@ -339,11 +339,13 @@ TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
 }
 
 TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
-  // Files are read in pieces of 64 KiB: a document of exactly one piece,
-  // one byte more, and many pieces. Every piece holds names of their own,
-  // so that a piece lost, read twice or out of place shows.
+  // Files are read in pieces of 64 KiB, and a batch reads 16 KiB of each:
+  // documents about either size, and of many pieces. Every piece holds
+  // names of their own, so that a piece lost, read twice or out of place
+  // shows.
   for (size_t size :
-       {size_t{64 << 10}, size_t{(64 << 10) + 1}, size_t{(300 << 10) + 7}}) {
+       {size_t{(16 << 10) - 1}, size_t{16 << 10}, size_t{(16 << 10) + 1},
+        size_t{64 << 10}, size_t{(64 << 10) + 1}, size_t{(300 << 10) + 7}}) {
     SCOPED_TRACE("documents of " + std::to_string(size) + " bytes");
     std::vector<std::string> children;
     std::string document = R"({"createdAt": 42, "ChildrenNames": [)";

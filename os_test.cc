@@ -1,0 +1,84 @@
+#include "os.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include "testutil.h"
+
+namespace {
+
+// Whether this process can have a ring with the operations a batch needs,
+// asked of the kernel directly.
+bool kernelBatches() {
+  io_uring ring;
+  if (io_uring_queue_init(4, &ring, 0) < 0) return false;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  const bool supported = probe &&
+                         io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                         io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                         io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+  if (probe) io_uring_free_probe(probe);
+  io_uring_queue_exit(&ring);
+  return supported;
+}
+
+}  // namespace
+
+TEST(SystemFileSystemTest, ReadsInBatchesExactlyWhereTheKernelLetsIt) {
+  // The suite runs once as it is and once with io_uring filtered out; each
+  // run must take the path it is there to test.
+  EXPECT_EQ(systemFileSystem().readsInBatches(), kernelBatches());
+}
+
+TEST(SystemFileSystemTest, ABatchTellsOnlyWhatItReadWhole) {
+  FileSystem& fs = systemFileSystem();
+  if (!fs.readsInBatches()) GTEST_SKIP() << "no io_uring here";
+  TempTree tree;
+  const std::string small = R"({"name": "Apple"})";
+  const std::string bound(16 * 1024 - 1, 'x');  // the most one read takes
+  tree.file("small", small);
+  tree.file("empty", "");
+  tree.file("bound", bound);
+  tree.file("over", bound + "yz");
+  tree.link("small", "link");
+  tree.fifo("fifo");
+  tree.dir("directory");
+  struct Case {
+    const char* name;
+    bool whole;
+    const std::string* content;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"small", true, &small},       {"empty", true, &none},
+      {"bound", true, &bound},       {"over", false, nullptr},
+      {"link", false, nullptr},  // never followed
+      {"fifo", false, nullptr},  // and never waited for
+      {"directory", false, nullptr}, {"missing", false, nullptr},
+  };
+  // More files than one submission holds, each case several times over.
+  constexpr size_t kRounds = 9;
+  std::vector<std::string> contents(std::size(cases) * kRounds, "stale");
+  std::vector<BatchRead> reads;
+  for (size_t i = 0; i < contents.size(); i++) {
+    reads.push_back(
+        {tree.fd(), cases[i % std::size(cases)].name, &contents[i], true});
+  }
+  fs.readBatch(reads);
+  for (size_t i = 0; i < reads.size(); i++) {
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(std::string(c.name) + " in place " + std::to_string(i));
+    EXPECT_EQ(reads[i].whole, c.whole);
+    if (c.whole) {
+      EXPECT_EQ(contents[i], *c.content);
+    }
+  }
+  // Nothing is left open: a descriptor taken now is the lowest free one.
+  int probe = open("/", O_RDONLY | O_CLOEXEC);
+  int next = dup(probe);
+  EXPECT_EQ(next, probe + 1);
+  close(next);
+  close(probe);
+}
