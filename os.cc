@@ -31,6 +31,8 @@ FileStatus statusOf(const struct stat& s) {
 // open, read and close of a descriptor the ring keeps for itself, so
 // nothing counts against the process's descriptors. Everything else, and
 // every file this cannot read whole, goes through the ordinary calls.
+// Closes of the process's descriptors wait in the ring and go in with the
+// next submission.
 class Batcher {
  public:
   // Null where the kernel lacks what is needed (before 5.15, or with
@@ -58,6 +60,28 @@ class Batcher {
   // False once the ring failed: the files are then read the ordinary way.
   bool working() const { return !broken_; }
 
+  // Queues the close of `fd`, a descriptor of the process. Until the close
+  // goes in, the descriptor stays open and its number taken; nothing may
+  // use it any more.
+  void close(int fd) {
+    io_uring_sqe* sqe = broken_ ? nullptr : io_uring_get_sqe(&ring_);
+    if (!sqe && submitQueued()) sqe = io_uring_get_sqe(&ring_);
+    if (!sqe) {
+      ::close(fd);
+      return;
+    }
+    io_uring_prep_close(sqe, fd);
+    // A close that fails has nothing to tell; one that works, nothing
+    // either.
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(sqe, kCloseTag);
+    queuedCloses_++;
+  }
+
+  // Puts the queued closes in now, for an open that found no descriptor
+  // free. True when there were any and they went in.
+  bool closeQueued() { return queuedCloses_ > 0 && submitQueued(); }
+
   void read(std::span<BatchRead> reads) {
     for (size_t first = 0; !broken_ && first < reads.size(); first += kSlots) {
       readSome(
@@ -71,7 +95,25 @@ class Batcher {
   // Documents are small; a larger one is read again alone.
   static constexpr unsigned kChunk = 16 * 1024;
 
+  // The tag of a queued close; reads are tagged 3 * slot + step.
+  static constexpr uint64_t kCloseTag = ~uint64_t{0};
+
   Batcher() = default;
+
+  bool submitQueued() {
+    int submitted;
+    do {
+      submitted = io_uring_submit(&ring_);
+    } while (submitted == -EINTR);
+    if (submitted < 0) {
+      // The queued closes never go in: their descriptors stay open, which
+      // costs room but can never close a descriptor that was reused.
+      broken_ = true;
+      return false;
+    }
+    queuedCloses_ = 0;
+    return true;
+  }
 
   void readSome(std::span<BatchRead> reads) {
     for (unsigned i = 0; i < reads.size(); i++) {
@@ -109,7 +151,8 @@ class Batcher {
       broken_ = true;
       return;
     }
-    for (unsigned seen = 0; seen < expected; seen++) {
+    queuedCloses_ = 0;
+    for (unsigned seen = 0; seen < expected;) {
       io_uring_cqe* cqe;
       int waited;
       do {
@@ -122,6 +165,8 @@ class Batcher {
       const uint64_t tag = io_uring_cqe_get_data64(cqe);
       const int result = cqe->res;
       io_uring_cqe_seen(&ring_, cqe);
+      if (tag == kCloseTag) continue;  // a queued close that failed
+      seen++;
       const unsigned i = tag / 3;
       if (tag % 3 != 1 || i >= reads.size()) continue;
       if (result >= 0 && static_cast<unsigned>(result) < kChunk) {
@@ -134,6 +179,7 @@ class Batcher {
   io_uring ring_{};
   bool started_ = false;
   bool broken_ = false;
+  unsigned queuedCloses_ = 0;
   alignas(64) char buffers_[kSlots][kChunk];
 };
 
@@ -147,15 +193,15 @@ class SystemFileSystem : public FileSystem {
   }
 
   int openAt(int dirFd, const char* name, int flags) override {
-    return static_cast<int>(result(openat(dirFd, name, flags)));
+    return opened([&] { return openat(dirFd, name, flags); });
   }
   int openAt2(int dirFd, const char* name, int flags,
               uint64_t resolve) override {
     open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = resolve;
-    return static_cast<int>(
-        result(syscall(SYS_openat2, dirFd, name, &how, sizeof how)));
+    return opened(
+        [&] { return syscall(SYS_openat2, dirFd, name, &how, sizeof how); });
   }
   long readDirectory(int fd, char* buffer, size_t size) override {
     return result(getdents64(fd, buffer, size));
@@ -175,7 +221,13 @@ class SystemFileSystem : public FileSystem {
     status = statusOf(s);
     return 0;
   }
-  void close(int fd) override { ::close(fd); }
+  void close(int fd) override {
+    if (batcher_) {
+      batcher_->close(fd);
+    } else {
+      ::close(fd);
+    }
+  }
 
   size_t descriptorRoom() override {
     rlimit limit;
@@ -236,6 +288,18 @@ class SystemFileSystem : public FileSystem {
   }
 
  private:
+  // An open that finds no descriptor free tries once more after the closes
+  // waiting in the ring have gone in.
+  template <class Open>
+  int opened(Open open) {
+    long fd = result(open());
+    if ((fd == -EMFILE || fd == -ENFILE) && batcher_ &&
+        batcher_->closeQueued()) {
+      fd = result(open());
+    }
+    return static_cast<int>(fd);
+  }
+
   std::unique_ptr<Batcher> batcher_;
 };
 
