@@ -331,6 +331,49 @@ Descent::Child Descent::openChild(size_t index, std::string_view name,
   return child;
 }
 
+void Descent::openChildren(size_t index,
+                           std::span<const std::string_view> names,
+                           std::span<Child> children, std::span<Error> errors) {
+  // Within the room there is, and where openat2 can keep them to the
+  // mount, they go in one batch; whatever the batch did not open is opened
+  // alone, which also says exactly why it fails.
+  size_t batched = 0;
+  int parentFd = -1;
+  if (canStayInMount_ && names.size() > 1) {
+    Error error;
+    parentFd = directory(index, error);
+    if (parentFd >= 0) batched = std::min(names.size(), room());
+  }
+  if (batched > 1) {
+    batchNames_.clear();
+    for (size_t i = 0; i < batched; i++) {
+      batchNames_.append(names[i]);
+      batchNames_ += '\0';
+    }
+    batchOpens_.clear();
+    const char* name = batchNames_.c_str();
+    for (size_t i = 0; i < batched; i++) {
+      batchOpens_.push_back(
+          {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
+      name += names[i].size() + 1;
+    }
+    fs_.openBatch(batchOpens_);
+  } else {
+    batched = 0;
+  }
+  for (size_t i = 0; i < names.size(); i++) {
+    errors[i] = {};
+    if (i < batched && batchOpens_[i].result >= 0) {
+      openCount_++;
+      transient_++;
+      children[i] = {batchOpens_[i].result, levels_[index].fillsReads};
+      continue;
+    }
+    children[i] = openChild(index, names[i], errors[i]);
+  }
+  check();
+}
+
 void Descent::closeChild(Child& child) {
   closeHeld(child.fd);
   child.fd = -1;

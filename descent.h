@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,6 +94,10 @@ class Descent {
     bool fillsReads = false;
   };
   Child openChild(size_t level, std::string_view name, Error& error);
+  // Opens the subdirectories `names` of `level` together, as openChild
+  // would one by one, into `children` and `errors`.
+  void openChildren(size_t level, std::span<const std::string_view> names,
+                    std::span<Child> children, std::span<Error> errors);
   void closeChild(Child& child);
   // Reads the file `name` of such a subdirectory.
   Error readChildFile(const Child& child, const char* name,
@@ -161,6 +166,8 @@ class Descent {
   size_t openCount_ = 0;
   size_t transient_ = 0;  // counted in openCount_, held by no level
   std::string scratchName_;
+  std::string batchNames_;  // NUL-terminated, one after another
+  std::vector<BatchOpen> batchOpens_;
   size_t firstOpen_ = 0;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.

@@ -25,6 +25,12 @@ int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
 
 }  // namespace
 
+void FileSystem::openBatch(std::span<BatchOpen> opens) {
+  for (BatchOpen& open : opens) {
+    open.result = openAt2(open.dirFd, open.name, open.flags, open.resolve);
+  }
+}
+
 int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
   return retried([&] { return fs.openAt(dirFd, name, flags); });
 }

@@ -61,6 +61,19 @@ class FileSystem {
   virtual bool readsInBatches() { return false; }
   // Reads each file of `reads` whole, where it can; see BatchRead.
   virtual void readBatch(std::span<struct BatchRead> reads) { (void)reads; }
+  // Opens each of `opens` as openAt2 would, in one system call where the
+  // file system can; see BatchOpen.
+  virtual void openBatch(std::span<struct BatchOpen> opens);
+};
+
+// One open of a batch, as openAt2(dirFd, name, flags, resolve); `result` is
+// what that returns.
+struct BatchOpen {
+  int dirFd;
+  const char* name;
+  int flags;
+  uint64_t resolve;
+  int result = 0;
 };
 
 // One file of a batch: a regular file of `dirFd`, opened without following

@@ -46,6 +46,8 @@ class Batcher {
                            io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
                            io_uring_opcode_supported(probe, IORING_OP_READ) &&
                            io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    batcher->opensInBatches_ =
+        supported && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
     if (probe) io_uring_free_probe(probe);
     if (!supported) return nullptr;
     if (io_uring_register_files_sparse(&batcher->ring_, kSlots) < 0) {
@@ -59,6 +61,21 @@ class Batcher {
 
   // False once the ring failed: the files are then read the ordinary way.
   bool working() const { return !broken_; }
+
+  // Whether open() opens in batches; where it does not, the caller opens
+  // one by one.
+  bool opensInBatches() const { return opensInBatches_ && !broken_; }
+
+  // Opens each of `opens` as openat2 would, into descriptors of the
+  // process. An open the ring could not tell about is failed with EAGAIN.
+  void open(std::span<BatchOpen> opens) {
+    for (BatchOpen& open : opens) open.result = -EAGAIN;
+    for (size_t first = 0; !broken_ && first < opens.size();
+         first += kMostOpens) {
+      openSome(opens.subspan(
+          first, std::min<size_t>(kMostOpens, opens.size() - first)));
+    }
+  }
 
   // Queues the close of `fd`, a descriptor of the process. Until the close
   // goes in, the descriptor stays open and its number taken; nothing may
@@ -95,8 +112,73 @@ class Batcher {
   // Documents are small; a larger one is read again alone.
   static constexpr unsigned kChunk = 16 * 1024;
 
-  // The tag of a queued close; reads are tagged 3 * slot + step.
+  static constexpr unsigned kMostOpens = kEntries / 2;
+  // The tag of a queued close; reads are tagged 3 * slot + step, opens
+  // kOpenTag + their place.
   static constexpr uint64_t kCloseTag = ~uint64_t{0};
+  static constexpr uint64_t kOpenTag = uint64_t{1} << 32;
+
+  void openSome(std::span<BatchOpen> opens) {
+    // Room for them beside the closes waiting in the ring.
+    if (io_uring_sq_space_left(&ring_) < opens.size() && !submitQueued()) {
+      return;
+    }
+    for (unsigned i = 0; i < opens.size(); i++) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      if (!sqe) {  // cannot be: there was room
+        broken_ = true;
+        return;
+      }
+      hows_[i] = {};
+      hows_[i].flags = static_cast<uint64_t>(opens[i].flags);
+      hows_[i].resolve = opens[i].resolve;
+      io_uring_prep_openat2(sqe, opens[i].dirFd, opens[i].name, &hows_[i]);
+      io_uring_sqe_set_data64(sqe, kOpenTag + i);
+    }
+    const unsigned expected = static_cast<unsigned>(opens.size());
+    if (!submitAndWait(expected)) return;
+    for (unsigned seen = 0; seen < expected;) {
+      uint64_t tag;
+      int result;
+      if (!nextCompletion(tag, result)) return;
+      if (tag == kCloseTag) continue;
+      seen++;
+      if (tag >= kOpenTag && tag - kOpenTag < opens.size()) {
+        opens[tag - kOpenTag].result = result;
+      }
+    }
+  }
+
+  // Submits everything queued and waits for `expected` completions.
+  bool submitAndWait(unsigned expected) {
+    int submitted;
+    do {
+      submitted = io_uring_submit_and_wait(&ring_, expected);
+    } while (submitted == -EINTR);
+    if (submitted < 0) {
+      // What was queued must never go in later, naming files of the past.
+      broken_ = true;
+      return false;
+    }
+    queuedCloses_ = 0;
+    return true;
+  }
+
+  bool nextCompletion(uint64_t& tag, int& result) {
+    io_uring_cqe* cqe;
+    int waited;
+    do {
+      waited = io_uring_wait_cqe(&ring_, &cqe);
+    } while (waited == -EINTR);
+    if (waited < 0) {
+      broken_ = true;
+      return false;
+    }
+    tag = io_uring_cqe_get_data64(cqe);
+    result = cqe->res;
+    io_uring_cqe_seen(&ring_, cqe);
+    return true;
+  }
 
   Batcher() = default;
 
@@ -116,12 +198,16 @@ class Batcher {
   }
 
   void readSome(std::span<BatchRead> reads) {
+    for (BatchRead& read : reads) read.whole = false;
+    // Room for them beside the closes waiting in the ring.
+    if (io_uring_sq_space_left(&ring_) < 3 * reads.size() && !submitQueued()) {
+      return;
+    }
     for (unsigned i = 0; i < reads.size(); i++) {
-      reads[i].whole = false;
       io_uring_sqe* open = io_uring_get_sqe(&ring_);
       io_uring_sqe* read = io_uring_get_sqe(&ring_);
       io_uring_sqe* close = io_uring_get_sqe(&ring_);
-      if (!open || !read || !close) {  // cannot be: the ring is empty
+      if (!open || !read || !close) {  // cannot be: there was room
         broken_ = true;
         return;
       }
@@ -142,29 +228,11 @@ class Batcher {
       io_uring_sqe_set_data64(close, 3 * i + 2);
     }
     const unsigned expected = 3 * static_cast<unsigned>(reads.size());
-    int submitted;
-    do {
-      submitted = io_uring_submit_and_wait(&ring_, expected);
-    } while (submitted == -EINTR);
-    if (submitted < 0) {
-      // What was queued must never go in later, naming files of the past.
-      broken_ = true;
-      return;
-    }
-    queuedCloses_ = 0;
+    if (!submitAndWait(expected)) return;
     for (unsigned seen = 0; seen < expected;) {
-      io_uring_cqe* cqe;
-      int waited;
-      do {
-        waited = io_uring_wait_cqe(&ring_, &cqe);
-      } while (waited == -EINTR);
-      if (waited < 0) {
-        broken_ = true;
-        return;
-      }
-      const uint64_t tag = io_uring_cqe_get_data64(cqe);
-      const int result = cqe->res;
-      io_uring_cqe_seen(&ring_, cqe);
+      uint64_t tag;
+      int result;
+      if (!nextCompletion(tag, result)) return;
       if (tag == kCloseTag) continue;  // a queued close that failed
       seen++;
       const unsigned i = tag / 3;
@@ -180,6 +248,8 @@ class Batcher {
   bool started_ = false;
   bool broken_ = false;
   unsigned queuedCloses_ = 0;
+  bool opensInBatches_ = false;
+  open_how hows_[kMostOpens];
   alignas(64) char buffers_[kSlots][kChunk];
 };
 
@@ -190,6 +260,13 @@ class SystemFileSystem : public FileSystem {
   bool readsInBatches() override { return batcher_ && batcher_->working(); }
   void readBatch(std::span<BatchRead> reads) override {
     if (batcher_) batcher_->read(reads);
+  }
+  void openBatch(std::span<BatchOpen> opens) override {
+    if (batcher_ && batcher_->opensInBatches()) {
+      batcher_->open(opens);
+    } else {
+      FileSystem::openBatch(opens);
+    }
   }
 
   int openAt(int dirFd, const char* name, int flags) override {

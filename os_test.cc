@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testutil.h"
@@ -81,4 +83,39 @@ TEST(SystemFileSystemTest, ABatchTellsOnlyWhatItReadWhole) {
   EXPECT_EQ(next, probe + 1);
   close(next);
   close(probe);
+}
+
+TEST(SystemFileSystemTest, ABatchOfOpensGivesWhatEachOpenGives) {
+  FileSystem& fs = systemFileSystem();
+  TempTree tree;
+  tree.dir("directory");
+  tree.file("file", "");
+  tree.link("directory", "link");
+  tree.fifo("fifo");
+  const char* names[] = {"directory", "file", "link", "fifo", "missing", "."};
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  std::vector<BatchOpen> opens;
+  // More than one submission holds.
+  for (int round = 0; round < 30; round++) {
+    for (const char* name : names) {
+      opens.push_back({tree.fd(), name, flags, RESOLVE_NO_XDEV});
+    }
+  }
+  fs.openBatch(opens);
+  for (const BatchOpen& open : opens) {
+    SCOPED_TRACE(open.name);
+    const int alone = fs.openAt2(tree.fd(), open.name, flags, RESOLVE_NO_XDEV);
+    EXPECT_EQ(open.result >= 0, alone >= 0);
+    if (open.result < 0) {
+      EXPECT_EQ(open.result, alone);
+    }
+    for (int fd : {open.result, alone}) {
+      if (fd < 0) continue;
+      FileStatus status;
+      EXPECT_EQ(fs.status(fd, status), 0);
+      EXPECT_TRUE(S_ISDIR(status.mode));
+      EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+      ::close(fd);
+    }
+  }
 }

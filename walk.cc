@@ -101,16 +101,13 @@ struct Candidate {
   }
 };
 
-// Opens and lists the candidate, a subdirectory of `level`; its directory
-// stays open for checkCandidate.
-void listCandidate(Descent& descent, FileSystem& fs, size_t level,
-                   Candidate& candidate) {
+// Lists the candidate, once its directory is open; the directory stays
+// open for checkCandidate.
+void listCandidate(Descent& descent, FileSystem& fs, Candidate& candidate) {
   // One listing at a time: the walk is single-threaded.
   static Listing listing;
   candidate.tTxtPresent = candidate.mJsonPresent = candidate.bPresent = false;
   candidate.mJsonRegular = candidate.contentRead = false;
-  candidate.listError = {};
-  candidate.dir = descent.openChild(level, candidate.name, candidate.listError);
   if (candidate.dir.fd < 0) return;
   candidate.listError = listDirectory(fs, candidate.dir.fd, listing);
   if (candidate.listError) {
@@ -190,7 +187,10 @@ Error makeRevision(Descent& descent, std::string_view name,
   static Candidate candidate;
   candidate.name = name;
   candidate.path = fullPath;
-  listCandidate(descent, scan.fs, descent.depth() - 1, candidate);
+  candidate.listError = {};
+  candidate.dir =
+      descent.openChild(descent.depth() - 1, name, candidate.listError);
+  listCandidate(descent, scan.fs, candidate);
   return checkCandidate(descent, candidate, revision, scan);
 }
 
@@ -343,19 +343,34 @@ class Walk {
       const size_t size = std::min(
           {count - first, kMostCandidatesAtOnce, room > 1 ? room - 1 : 1});
       if (group_.size() < size) group_.resize(size);
-      size_t listed = 0;
-      while (listed < size) {
-        Candidate& candidate = group_[listed];
+      names_.clear();
+      for (size_t i = 0; i < size; i++) {
+        Candidate& candidate = group_[i];
         const DirEntry& entry =
-            frame.nodes.entries[frame.foundRevisionIds[first + listed]];
+            frame.nodes.entries[frame.foundRevisionIds[first + i]];
         candidate.name = frame.nodes.name(entry);
         joinTo(candidate.path, level, path, candidate.name);
-        listCandidate(descent_, scan_.fs, level, candidate);
-        const int code = candidate.listError.code;
-        // Fewer descriptors than counted on: this one waits for the next
-        // group, when those of this one are closed again.
-        if (listed > 0 && (code == EMFILE || code == ENFILE)) break;
-        listed++;
+        names_.push_back(candidate.name);
+      }
+      dirs_.resize(size);
+      openErrors_.resize(size);
+      descent_.openChildren(level, names_, dirs_, openErrors_);
+      // Fewer descriptors than counted on: the candidates from the first
+      // that found none wait for the next group, when those of this one
+      // are closed again.
+      size_t listed = size;
+      for (size_t i = 1; i < size && listed == size; i++) {
+        const int code = openErrors_[i].code;
+        if (code == EMFILE || code == ENFILE) listed = i;
+      }
+      for (size_t i = 0; i < size; i++) {
+        if (i >= listed) {
+          if (dirs_[i].fd >= 0) descent_.closeChild(dirs_[i]);
+          continue;
+        }
+        group_[i].dir = dirs_[i];
+        group_[i].listError = openErrors_[i];
+        listCandidate(descent_, scan_.fs, group_[i]);
       }
       const size_t end = first + listed;
       readDocuments(level, listed, end == count && frame.mmJsonRegular,
@@ -450,6 +465,9 @@ class Walk {
   std::string text_;
   std::vector<std::string_view> candidates_;
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
+  std::vector<std::string_view> names_;
+  std::vector<Descent::Child> dirs_;
+  std::vector<Error> openErrors_;
   std::vector<BatchRead> reads_;
 };
 
