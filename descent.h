@@ -75,6 +75,8 @@ class Descent {
   void leave();
   // The open directory of `level`, opened again if it was closed.
   int directory(size_t level, Error& error);
+  // The directory of `level` if it is open, else -1.
+  int heldDirectory(size_t level) const { return levels_[level].fd; }
   // Tells that nothing more is opened from `level`: its descriptor is
   // given up, and is not taken back through ".." when a level below it is
   // left.

@@ -61,6 +61,12 @@ class FileSystem {
   virtual bool readsInBatches() { return false; }
   // Reads each file of `reads` whole, where it can; see BatchRead.
   virtual void readBatch(std::span<struct BatchRead> reads) { (void)reads; }
+  // Starts bringing what looking up each of `paths` in `dirFd` reads into
+  // the system's caches, where the file system can do that beside the
+  // caller, and returns at once. Only speed depends on it.
+  virtual void warm(int dirFd, std::span<const std::string> paths) {
+    (void)dirFd, (void)paths;
+  }
   // Opens each of `opens` as openAt2 would, in one system call where the
   // file system can; see BatchOpen.
   virtual void openBatch(std::span<struct BatchOpen> opens);

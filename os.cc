@@ -77,6 +77,29 @@ class Batcher {
     }
   }
 
+  // Starts looking up each of `paths` in `dirFd`, and returns at once: the
+  // lookups run beside the scan, in the kernel's own workers, and bring
+  // what they read from the disk into the caches before the scan asks.
+  // Nothing is told of them.
+  void warm(int dirFd, std::span<const std::string> paths) {
+    if (broken_) return;
+    if (io_uring_sq_space_left(&ring_) < paths.size() && !submitQueued()) {
+      return;
+    }
+    for (const std::string& path : paths) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      if (!sqe) break;
+      // Every lookup writes its answer over the same place, which nobody
+      // reads.
+      io_uring_prep_statx(sqe, dirFd, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                          STATX_TYPE, &warmed_);
+      sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+      io_uring_sqe_set_data64(sqe, kWarmTag);
+    }
+    // The paths are taken in as the lookups go in, here.
+    submitQueued();
+  }
+
   // Queues the close of `fd`, a descriptor of the process. Until the close
   // goes in, the descriptor stays open and its number taken; nothing may
   // use it any more.
@@ -116,6 +139,9 @@ class Batcher {
   // The tag of a queued close; reads are tagged 3 * slot + step, opens
   // kOpenTag + their place.
   static constexpr uint64_t kCloseTag = ~uint64_t{0};
+  static constexpr uint64_t kWarmTag = ~uint64_t{1};
+  // Operations whose completion nobody waits for.
+  static constexpr uint64_t kUntold = kWarmTag;
   static constexpr uint64_t kOpenTag = uint64_t{1} << 32;
 
   void openSome(std::span<BatchOpen> opens) {
@@ -141,7 +167,7 @@ class Batcher {
       uint64_t tag;
       int result;
       if (!nextCompletion(tag, result)) return;
-      if (tag == kCloseTag) continue;
+      if (tag >= kUntold) continue;
       seen++;
       if (tag >= kOpenTag && tag - kOpenTag < opens.size()) {
         opens[tag - kOpenTag].result = result;
@@ -233,7 +259,7 @@ class Batcher {
       uint64_t tag;
       int result;
       if (!nextCompletion(tag, result)) return;
-      if (tag == kCloseTag) continue;  // a queued close that failed
+      if (tag >= kUntold) continue;  // a queued close or a warm-up
       seen++;
       const unsigned i = tag / 3;
       if (tag % 3 != 1 || i >= reads.size()) continue;
@@ -250,6 +276,7 @@ class Batcher {
   unsigned queuedCloses_ = 0;
   bool opensInBatches_ = false;
   open_how hows_[kMostOpens];
+  struct statx warmed_;
   alignas(64) char buffers_[kSlots][kChunk];
 };
 
@@ -260,6 +287,9 @@ class SystemFileSystem : public FileSystem {
   bool readsInBatches() override { return batcher_ && batcher_->working(); }
   void readBatch(std::span<BatchRead> reads) override {
     if (batcher_) batcher_->read(reads);
+  }
+  void warm(int dirFd, std::span<const std::string> paths) override {
+    if (batcher_) batcher_->warm(dirFd, paths);
   }
   void openBatch(std::span<BatchOpen> opens) override {
     if (batcher_ && batcher_->opensInBatches()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 std::string rootWikiDir;
 
@@ -201,7 +202,8 @@ namespace {
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
   Listing nodes;
-  size_t next;                             // the entry to look at next
+  size_t next;      // the entry to look at next
+  size_t warmedTo;  // entries before it were warmed or looked at
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
   bool mmJsonPresent;
   bool mmJsonRegular;  // as listed
@@ -251,14 +253,48 @@ class Walk {
       if (level == frames_.size()) frames_.emplace_back();
       return frames_[level].nodes;
     };
+    const auto start = std::chrono::steady_clock::now();
     if (enterAndList(descent_, scan_, path, open, listingOf)) return false;
+    listings_++;
+    if (std::chrono::steady_clock::now() - start > kSlowListing) {
+      coldUntil_ = listings_ + kColdListings;
+    }
     Frame& frame = frames_[level];
     frame.pathLength = paths_.size();
     frame.next = 0;
+    frame.warmedTo = 0;
+    if (listings_ < coldUntil_ && scan_.fs.readsInBatches()) {
+      // The disk is being read: what comes next is looked up beside the
+      // walk, many at once, before the walk asks for it.
+      warmAhead(level);
+      if (level > 0) warmAhead(level - 1);
+    }
     frame.foundRevisionIds.clear();
     frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
     frame.devavBuf.clear();
     return true;
+  }
+
+  // Warms the next subdirectories of `level` not warmed yet: a lookup of
+  // the metadata document each would have, which brings the subdirectory's
+  // entries and the document's status into the caches.
+  void warmAhead(size_t level) {
+    Frame& frame = frames_[level];
+    const int fd = descent_.heldDirectory(level);
+    if (fd < 0) return;
+    size_t count = 0;
+    size_t i = std::max(frame.next, frame.warmedTo);
+    const std::vector<DirEntry>& entries = frame.nodes.entries;
+    for (; i < entries.size() && count < kWarmedAtOnce; i++) {
+      if (!entries[i].isDir) continue;
+      const std::string_view name = frame.nodes.name(entries[i]);
+      if (count == warmPaths_.size()) warmPaths_.emplace_back();
+      std::string& path = warmPaths_[count++];
+      path.assign(name);
+      path += matchedRev(name) ? "/m.json" : "/mm.json";
+    }
+    frame.warmedTo = i;
+    if (count > 0) scan_.fs.warm(fd, std::span(warmPaths_).first(count));
   }
 
   // Whether the frame still has work that needs its directory open: more
@@ -440,6 +476,11 @@ class Walk {
   }
 
   static constexpr size_t kMostCandidatesAtOnce = 32;
+  // A listing slower than this was read from the disk.
+  static constexpr auto kSlowListing = std::chrono::microseconds(50);
+  static constexpr size_t kWarmedAtOnce = 32;
+  // Listings after a slow one for which the tree is taken to be on disk.
+  static constexpr uint64_t kColdListings = 1024;
 
   // join(path, name) for the path of `level`: below the root, or at a
   // clean root, only an append.
@@ -468,6 +509,9 @@ class Walk {
   std::vector<std::string_view> names_;
   std::vector<Descent::Child> dirs_;
   std::vector<Error> openErrors_;
+  std::vector<std::string> warmPaths_;  // kept for reuse
+  uint64_t listings_ = 0;
+  uint64_t coldUntil_ = 0;  // the listing count up to which to warm
   std::vector<BatchRead> reads_;
 };
 
