@@ -45,12 +45,14 @@ class Batcher {
     const bool supported = probe &&
                            io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
                            io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE) &&
+                           io_uring_opcode_supported(probe, IORING_OP_FADVISE);
     batcher->opensInBatches_ =
         supported && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
     if (probe) io_uring_free_probe(probe);
     if (!supported) return nullptr;
-    if (io_uring_register_files_sparse(&batcher->ring_, kSlots) < 0) {
+    if (io_uring_register_files_sparse(&batcher->ring_, kSlots + kWarmSlots) <
+        0) {
       return nullptr;
     }
     return batcher;
@@ -77,27 +79,49 @@ class Batcher {
     }
   }
 
-  // Starts looking up each of `paths` in `dirFd`, and returns at once: the
-  // lookups run beside the scan, in the kernel's own workers, and bring
-  // what they read from the disk into the caches before the scan asks.
-  // Nothing is told of them.
+  // Starts reading each of `paths` in `dirFd` into the caches, and returns
+  // at once: the reads run beside the scan, in the kernel's own workers.
+  // Each is a linked open, read-ahead and close in a slot of the ring's own
+  // kept for them; a path for which no slot is free is left alone. Only
+  // the closes are told, to free their slots.
   void warm(int dirFd, std::span<const std::string> paths) {
     if (broken_) return;
-    if (io_uring_sq_space_left(&ring_) < paths.size() && !submitQueued()) {
+    takeUntold();
+    if (io_uring_sq_space_left(&ring_) < 3 * paths.size() && !submitQueued()) {
       return;
     }
+    bool queued = false;
     for (const std::string& path : paths) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      if (!sqe) break;
-      // Every lookup writes its answer over the same place, which nobody
-      // reads.
-      io_uring_prep_statx(sqe, dirFd, path.c_str(), AT_SYMLINK_NOFOLLOW,
-                          STATX_TYPE, &warmed_);
-      sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
-      io_uring_sqe_set_data64(sqe, kWarmTag);
+      unsigned slot = 0;
+      while (slot < kWarmSlots && warmBusy_[slot]) slot++;
+      if (slot == kWarmSlots) break;
+      io_uring_sqe* open = io_uring_get_sqe(&ring_);
+      io_uring_sqe* advise = io_uring_get_sqe(&ring_);
+      io_uring_sqe* close = io_uring_get_sqe(&ring_);
+      if (!open || !advise || !close) {  // cannot be: there was room
+        broken_ = true;
+        return;
+      }
+      const unsigned file = kSlots + slot;
+      // Never waits on what it opens: a FIFO or a device fails the
+      // read-ahead at once.
+      io_uring_prep_openat_direct(open, dirFd, path.c_str(),
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                  0, file);
+      io_uring_prep_fadvise(advise, file, 0, kChunk, POSIX_FADV_WILLNEED);
+      io_uring_prep_close_direct(close, file);
+      // The close runs whatever became of the rest.
+      open->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+      advise->flags |=
+          IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+      io_uring_sqe_set_data64(open, kWarmTag);
+      io_uring_sqe_set_data64(advise, kWarmTag);
+      io_uring_sqe_set_data64(close, kWarmSlotTag + slot);
+      warmBusy_[slot] = true;
+      queued = true;
     }
-    // The paths are taken in as the lookups go in, here.
-    submitQueued();
+    // The paths are taken in as the operations go in, here.
+    if (queued) submitQueued();
   }
 
   // Queues the close of `fd`, a descriptor of the process. Until the close
@@ -140,8 +164,26 @@ class Batcher {
   // kOpenTag + their place.
   static constexpr uint64_t kCloseTag = ~uint64_t{0};
   static constexpr uint64_t kWarmTag = ~uint64_t{1};
+  static constexpr unsigned kWarmSlots = 32;
+  static constexpr uint64_t kWarmSlotTag = kWarmTag - kWarmSlots;
   // Operations whose completion nobody waits for.
-  static constexpr uint64_t kUntold = kWarmTag;
+  static constexpr uint64_t kUntold = kWarmSlotTag;
+
+  // What a completion nobody waits for tells: a warming slot that is free.
+  void untold(uint64_t tag) {
+    if (tag >= kWarmSlotTag && tag < kWarmTag) {
+      warmBusy_[tag - kWarmSlotTag] = false;
+    }
+  }
+
+  // Takes the completions that are there, without waiting.
+  void takeUntold() {
+    io_uring_cqe* cqe;
+    while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
+      untold(io_uring_cqe_get_data64(cqe));
+      io_uring_cqe_seen(&ring_, cqe);
+    }
+  }
   static constexpr uint64_t kOpenTag = uint64_t{1} << 32;
 
   void openSome(std::span<BatchOpen> opens) {
@@ -167,7 +209,10 @@ class Batcher {
       uint64_t tag;
       int result;
       if (!nextCompletion(tag, result)) return;
-      if (tag >= kUntold) continue;
+      if (tag >= kUntold) {
+        untold(tag);
+        continue;
+      }
       seen++;
       if (tag >= kOpenTag && tag - kOpenTag < opens.size()) {
         opens[tag - kOpenTag].result = result;
@@ -259,7 +304,10 @@ class Batcher {
       uint64_t tag;
       int result;
       if (!nextCompletion(tag, result)) return;
-      if (tag >= kUntold) continue;  // a queued close or a warm-up
+      if (tag >= kUntold) {  // a queued close or a warm-up
+        untold(tag);
+        continue;
+      }
       seen++;
       const unsigned i = tag / 3;
       if (tag % 3 != 1 || i >= reads.size()) continue;
@@ -276,7 +324,7 @@ class Batcher {
   unsigned queuedCloses_ = 0;
   bool opensInBatches_ = false;
   open_how hows_[kMostOpens];
-  struct statx warmed_;
+  bool warmBusy_[kWarmSlots] = {};
   alignas(64) char buffers_[kSlots][kChunk];
 };
 

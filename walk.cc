@@ -255,8 +255,11 @@ class Walk {
     };
     const auto start = std::chrono::steady_clock::now();
     if (enterAndList(descent_, scan_, path, open, listingOf)) return false;
-    listings_++;
-    if (std::chrono::steady_clock::now() - start > kSlowListing) {
+    // Listings read from the disk come in runs; one slow now and then is
+    // the machine, not the disk.
+    if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
+    if (std::chrono::steady_clock::now() - start > kSlowListing &&
+        ++slowListings_ == kSlowListingsForDisk) {
       coldUntil_ = listings_ + kColdListings;
     }
     Frame& frame = frames_[level];
@@ -275,23 +278,34 @@ class Walk {
     return true;
   }
 
-  // Warms the next subdirectories of `level` not warmed yet: a lookup of
-  // the metadata document each would have, which brings the subdirectory's
-  // entries and the document's status into the caches.
+  // Warms the next subdirectories of `level` not warmed yet: the metadata
+  // document each would have, which brings the subdirectory's entries and
+  // the document into the caches.
   void warmAhead(size_t level) {
     Frame& frame = frames_[level];
     const int fd = descent_.heldDirectory(level);
     if (fd < 0) return;
     size_t count = 0;
-    size_t i = std::max(frame.next, frame.warmedTo);
-    const std::vector<DirEntry>& entries = frame.nodes.entries;
-    for (; i < entries.size() && count < kWarmedAtOnce; i++) {
-      if (!entries[i].isDir) continue;
-      const std::string_view name = frame.nodes.name(entries[i]);
+    auto add = [&](std::string_view name, std::string_view document) {
       if (count == warmPaths_.size()) warmPaths_.emplace_back();
       std::string& path = warmPaths_[count++];
       path.assign(name);
-      path += matchedRev(name) ? "/m.json" : "/mm.json";
+      path += document;
+    };
+    size_t i = std::max(frame.next, frame.warmedTo);
+    const std::vector<DirEntry>& entries = frame.nodes.entries;
+    if (i == 0) {
+      // The directory's own document, read when it is done.
+      for (const DirEntry& entry : entries) {
+        if (!entry.isDir && frame.nodes.name(entry) == "mm.json") {
+          add("mm.json", "");
+        }
+      }
+    }
+    for (; i < entries.size() && count < kWarmedAtOnce; i++) {
+      if (!entries[i].isDir) continue;
+      const std::string_view name = frame.nodes.name(entries[i]);
+      add(name, matchedRev(name) ? "/m.json" : "/mm.json");
     }
     frame.warmedTo = i;
     if (count > 0) scan_.fs.warm(fd, std::span(warmPaths_).first(count));
@@ -478,8 +492,11 @@ class Walk {
   static constexpr size_t kMostCandidatesAtOnce = 32;
   // A listing slower than this was read from the disk.
   static constexpr auto kSlowListing = std::chrono::microseconds(50);
+  // So many slow listings among so many in a row tell the disk.
+  static constexpr uint64_t kListingsJudged = 32;
+  static constexpr uint64_t kSlowListingsForDisk = 8;
   static constexpr size_t kWarmedAtOnce = 32;
-  // Listings after a slow one for which the tree is taken to be on disk.
+  // Listings, after the disk was told, for which what comes next is warmed.
   static constexpr uint64_t kColdListings = 1024;
 
   // join(path, name) for the path of `level`: below the root, or at a
@@ -511,7 +528,8 @@ class Walk {
   std::vector<Error> openErrors_;
   std::vector<std::string> warmPaths_;  // kept for reuse
   uint64_t listings_ = 0;
-  uint64_t coldUntil_ = 0;  // the listing count up to which to warm
+  uint64_t slowListings_ = 0;  // among the latest listings judged
+  uint64_t coldUntil_ = 0;     // the listing count up to which to warm
   std::vector<BatchRead> reads_;
 };
 
