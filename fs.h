@@ -61,9 +61,10 @@ class FileSystem {
   virtual bool readsInBatches() { return false; }
   // Reads each file of `reads` whole, where it can; see BatchRead.
   virtual void readBatch(std::span<struct BatchRead> reads) { (void)reads; }
-  // Starts bringing what looking up each of `paths` in `dirFd` reads into
-  // the system's caches, where the file system can do that beside the
-  // caller, and returns at once. Only speed depends on it.
+  // Starts bringing each of `paths` in `dirFd` into the system's caches
+  // (the directories on its way, its status, its first bytes), where the
+  // file system can do that beside the caller, and returns at once. Only
+  // speed depends on it.
   virtual void warm(int dirFd, std::span<const std::string> paths) {
     (void)dirFd, (void)paths;
   }

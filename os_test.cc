@@ -119,3 +119,41 @@ TEST(SystemFileSystemTest, ABatchOfOpensGivesWhatEachOpenGives) {
     }
   }
 }
+
+TEST(SystemFileSystemTest, WarmingNeverWaitsNorConfusesWhatFollows) {
+  FileSystem& fs = systemFileSystem();
+  if (!fs.readsInBatches()) GTEST_SKIP() << "no io_uring here";
+  TempTree tree;
+  tree.file("page/mm.json", R"({"name": "page"})");
+  tree.fifo("page/fifo");
+  tree.link("mm.json", "page/link");
+  tree.dir("page/directory");
+  // A writer holds the FIFO open and never writes: a read of it would wait
+  // for good.
+  const int writer =
+      open(tree.path("page/fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::vector<std::string> paths = {"page/mm.json", "page/fifo",
+                                          "page/link",    "page/directory",
+                                          "page/missing", "missing/mm.json"};
+  const std::string expected = R"({"name": "page"})";
+  // More warming than there are slots, each round followed by a batch read
+  // and a batch of opens that must see only their own completions.
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs.warm(tree.fd(), paths);
+    std::string content;
+    BatchRead read = {tree.fd(), "page/mm.json", &content};
+    fs.readBatch(std::span(&read, 1));
+    EXPECT_TRUE(read.whole);
+    EXPECT_EQ(content, expected);
+    BatchOpen opens[] = {
+        {tree.fd(), "page", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0},
+        {tree.fd(), "none", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0}};
+    fs.openBatch(opens);
+    EXPECT_GE(opens[0].result, 0);
+    EXPECT_EQ(opens[1].result, -ENOENT);
+    if (opens[0].result >= 0) fs.close(opens[0].result);
+  }
+  close(writer);
+}

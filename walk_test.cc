@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <set>
+#include <span>
+#include <thread>
 
 #include "os.h"
 #include "testutil.h"
@@ -437,3 +441,108 @@ TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcomeAndItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's file system with listings made slow, as from a disk, every
+// `slowEvery`th one (0: none), and the warming it is asked for kept.
+class SlowListings : public FileSystem {
+ public:
+  explicit SlowListings(size_t slowEvery) : slowEvery_(slowEvery) {}
+
+  int openAt(int dirFd, const char* name, int flags) override {
+    return real_.openAt(dirFd, name, flags);
+  }
+  int openAt2(int dirFd, const char* name, int flags,
+              uint64_t resolve) override {
+    return real_.openAt2(dirFd, name, flags, resolve);
+  }
+  long readDirectory(int fd, char* buffer, size_t size) override {
+    if (slowEvery_ && listings_++ % slowEvery_ == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return real_.readDirectory(fd, buffer, size);
+  }
+  long read(int fd, char* buffer, size_t size) override {
+    return real_.read(fd, buffer, size);
+  }
+  int status(int fd, FileStatus& status) override {
+    return real_.status(fd, status);
+  }
+  int statusAt(int dirFd, const char* name, FileStatus& status) override {
+    return real_.statusAt(dirFd, name, status);
+  }
+  void close(int fd) override { real_.close(fd); }
+  size_t descriptorRoom() override { return real_.descriptorRoom(); }
+  bool searchesEveryDirectory() override {
+    return real_.searchesEveryDirectory();
+  }
+  bool fillsEveryRead(int fd) override { return real_.fillsEveryRead(fd); }
+  // Batches are asked for even where the system reads none; the walk then
+  // reads every document alone.
+  bool readsInBatches() override { return true; }
+  void readBatch(std::span<BatchRead> reads) override {
+    real_.readBatch(reads);
+  }
+  void openBatch(std::span<BatchOpen> opens) override {
+    real_.openBatch(opens);
+  }
+  void warm(int dirFd, std::span<const std::string> paths) override {
+    warmed.insert(warmed.end(), paths.begin(), paths.end());
+    real_.warm(dirFd, paths);
+  }
+
+  std::vector<std::string> warmed;
+
+ private:
+  FileSystem& real_ = systemFileSystem();
+  size_t slowEvery_;
+  size_t listings_ = 0;
+};
+
+}  // namespace
+
+TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
+  // Forty pages, each with a revision and three subpages beside it.
+  TempTree tree;
+  for (int page = 0; page < 10; page++) {
+    const std::string top = "wiki/P" + std::string(1, char('a' + page));
+    for (const std::string& dir :
+         {top, top + "/Sa", top + "/Sb", top + "/Sc"}) {
+      tree.file(dir + "/mm.json", "{}");
+      tree.file(dir + "/0/m.json", R"({"mimeType": "application/x-hypha"})");
+      tree.file(dir + "/0/t.txt", "");
+    }
+  }
+  rootWikiDir = tree.path("wiki");
+  auto scan = [&](SlowListings& fs) {
+    Writer out{-1};
+    Writer err{-1, Writer::Kind::kMessages};
+    Scan scan{fs, out, err};
+    trace(out, recurFindHyphae(rootWikiDir, scan));
+    EXPECT_EQ(err.kept(), "");
+    return out.kept();
+  };
+  SlowListings fast(0);
+  const std::string expected = scan(fast);
+  EXPECT_TRUE(fast.warmed.empty()) << "warmed with every listing fast";
+  // One listing in ten slow is the machine, not the disk.
+  SlowListings busy(10);
+  EXPECT_SAME_OUTPUT(scan(busy), expected);
+  EXPECT_TRUE(busy.warmed.empty()) << "warmed for a slow listing now and then";
+  SlowListings disk(1);
+  EXPECT_SAME_OUTPUT(scan(disk), expected);
+  const std::set<std::string> warmed(disk.warmed.begin(), disk.warmed.end());
+  // The pages listed once the disk was told: each one's own document, its
+  // revision's, and its subpages'.
+  for (const char* path :
+       {"mm.json", "0/m.json", "Sa/mm.json", "Sc/mm.json", "Pj/mm.json"}) {
+    EXPECT_TRUE(warmed.count(path)) << path << " was not warmed";
+  }
+  for (const std::string& path : warmed) {
+    const bool page = path.size() == 10 && path.ends_with("/mm.json") &&
+                      (path[0] == 'S' || path[0] == 'P');
+    EXPECT_TRUE(page || path == "mm.json" || path == "0/m.json")
+        << "warmed " << path << ", which is not read";
+  }
+}
