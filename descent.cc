@@ -29,6 +29,7 @@ Descent::Descent(FileSystem& fs)
 Descent::~Descent() {
   for (size_t i = 0; i < depth_; i++) {
     if (levels_[i].fd >= 0) fs_.close(levels_[i].fd);
+    closeAhead(i);
   }
 }
 
@@ -51,6 +52,17 @@ int Descent::budgeted(int keep, Open open) {
 }
 
 bool Descent::evictOne(int keep) {
+  // What was opened ahead goes first, the furthest ahead nearest the root,
+  // which would be needed last.
+  if (!aheadLevels_.empty()) {
+    const size_t index = aheadLevels_.front();
+    Level& level = levels_[index];
+    closeHeld(level.ahead.back().second);
+    aheadOpen_--;
+    level.ahead.pop_back();
+    if (!hasAhead(index)) closeAhead(index);
+    return true;
+  }
   while (firstOpen_ < depth_ && levels_[firstOpen_].fd < 0) firstOpen_++;
   for (size_t i = firstOpen_; i < depth_; i++) {
     Level& level = levels_[i];
@@ -149,18 +161,23 @@ int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
 
 Error Descent::enter(std::string_view name, Kind kind) {
   const size_t parent = depth_ - 1;
-  Error error;
-  const int parentFd = directory(parent, error);
-  if (parentFd < 0) return error;
-  // The system takes the name NUL-terminated.
-  scratchName_.assign(name);
-  bool crossesMount = true;
-  int fd = budgeted(parentFd, [&] {
-    return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
-  });
+  // Opened ahead, it was opened within the mount.
+  bool crossesMount = false;
+  int fd = takeAhead(parent, name);
   if (fd < 0) {
-    check();
-    return Error::system(-fd);
+    Error error;
+    const int parentFd = directory(parent, error);
+    if (parentFd < 0) return error;
+    // The system takes the name NUL-terminated.
+    scratchName_.assign(name);
+    crossesMount = true;
+    fd = budgeted(parentFd, [&] {
+      return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
+    });
+    if (fd < 0) {
+      check();
+      return Error::system(-fd);
+    }
   }
   transient_++;  // until it is a level
   const bool belowMount = crossesMount || levels_[parent].belowMount;
@@ -199,7 +216,63 @@ void Descent::learnAncestorIds() {
   }
 }
 
+void Descent::openAhead(std::span<const std::string_view> names) {
+  const size_t index = depth_ - 1;
+  Level& level = levels_[index];
+  closeAhead(index);
+  // Half the room stays free for what is opened meanwhile.
+  const size_t count = std::min({names.size(), room() / 2, kMostAhead});
+  if (count < 2 || !canStayInMount_ || level.fd < 0 || !fs_.opensInBatches()) {
+    return;
+  }
+  batchOpen(level.fd, names.first(count));
+  for (size_t i = 0; i < count; i++) {
+    // One that failed is opened again by enter(), which says why.
+    const int fd = batchOpens_[i].result;
+    if (fd < 0) continue;
+    level.ahead.emplace_back(names[i], fd);
+    openCount_++;
+    aheadOpen_++;
+  }
+  if (hasAhead(index)) aheadLevels_.push_back(index);
+  check();
+}
+
+int Descent::takeAhead(size_t index, std::string_view name) {
+  Level& level = levels_[index];
+  int fd = -1;
+  while (fd < 0 && hasAhead(index)) {
+    auto& [aheadName, aheadFd] = level.ahead[level.aheadNext++];
+    aheadOpen_--;
+    if (aheadName == name) {
+      fd = aheadFd;
+    } else {
+      closeHeld(aheadFd);  // passed over: it will not be asked for
+    }
+  }
+  if (!hasAhead(index)) closeAhead(index);
+  return fd;
+}
+
+void Descent::closeAhead(size_t index) {
+  Level& level = levels_[index];
+  for (size_t i = level.aheadNext; i < level.ahead.size(); i++) {
+    closeHeld(level.ahead[i].second);
+    aheadOpen_--;
+  }
+  // It is the deepest of them when it is left, the shallowest when the
+  // last of its own is given up for room.
+  if (!aheadLevels_.empty() && aheadLevels_.back() == index) {
+    aheadLevels_.pop_back();
+  } else if (!aheadLevels_.empty() && aheadLevels_.front() == index) {
+    aheadLevels_.pop_front();
+  }
+  level.ahead.clear();
+  level.aheadNext = 0;
+}
+
 void Descent::leave() {
+  closeAhead(depth_ - 1);
   Level& level = levels_[depth_ - 1];
   if (level.inLoopSet) onDescent_.erase(level.id);
   if (depth_ > 1) {
@@ -260,6 +333,7 @@ int Descent::directory(size_t target, Error& error) {
 }
 
 void Descent::release(size_t index) {
+  closeAhead(index);
   Level& level = levels_[index];
   level.released = true;
   closeLevel(level);
@@ -331,6 +405,22 @@ Descent::Child Descent::openChild(size_t index, std::string_view name,
   return child;
 }
 
+void Descent::batchOpen(int parentFd, std::span<const std::string_view> names) {
+  batchNames_.clear();
+  for (std::string_view name : names) {
+    batchNames_.append(name);
+    batchNames_ += '\0';
+  }
+  batchOpens_.clear();
+  const char* name = batchNames_.c_str();
+  for (std::string_view each : names) {
+    batchOpens_.push_back(
+        {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
+    name += each.size() + 1;
+  }
+  fs_.openBatch(batchOpens_);
+}
+
 void Descent::openChildren(size_t index,
                            std::span<const std::string_view> names,
                            std::span<Child> children, std::span<Error> errors) {
@@ -345,19 +435,7 @@ void Descent::openChildren(size_t index,
     if (parentFd >= 0) batched = std::min(names.size(), room());
   }
   if (batched > 1) {
-    batchNames_.clear();
-    for (size_t i = 0; i < batched; i++) {
-      batchNames_.append(names[i]);
-      batchNames_ += '\0';
-    }
-    batchOpens_.clear();
-    const char* name = batchNames_.c_str();
-    for (size_t i = 0; i < batched; i++) {
-      batchOpens_.push_back(
-          {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
-      name += names[i].size() + 1;
-    }
-    fs_.openBatch(batchOpens_);
+    batchOpen(parentFd, names.first(batched));
   } else {
     batched = 0;
   }
@@ -398,10 +476,20 @@ void Descent::check() const {
   if (depth_ > levels_.size()) fail("depth beyond the levels");
   if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
   if (budget_ < kLeastBudget) fail("budget below the least");
-  size_t open = 0, inSet = 0;
+  size_t open = 0, inSet = 0, ahead = 0, aheadLevels = 0;
   size_t nameEnd = 0;
   for (size_t i = 0; i < depth_; i++) {
     const Level& level = levels_[i];
+    if (hasAhead(i)) {
+      ahead += level.ahead.size() - level.aheadNext;
+      if (aheadLevels >= aheadLevels_.size() ||
+          aheadLevels_[aheadLevels] != i) {
+        fail("a level holding subdirectories opened ahead not in its place");
+      }
+      aheadLevels++;
+    } else if (!level.ahead.empty()) {
+      fail("subdirectories opened ahead all taken but not given up");
+    }
     if (level.fd >= 0) {
       open++;
       if (i < firstOpen_) fail("an open level below firstOpen");
@@ -421,7 +509,11 @@ void Descent::check() const {
   }
   if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
   if (nameEnd != names_.size()) fail("names beyond the deepest level");
-  if (open + transient_ != openCount_) {
+  if (aheadLevels != aheadLevels_.size()) {
+    fail("a level holding subdirectories opened ahead off the descent");
+  }
+  if (ahead != aheadOpen_) fail("aheadOpen is not what was opened ahead");
+  if (open + transient_ + aheadOpen_ != openCount_) {
     fail("openCount is not the open levels and the files being read");
   }
   if (onDescent_.size() > inSet) fail("identities in the set of no level");

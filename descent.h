@@ -22,8 +22,12 @@
 // - A level's `fd` is its directory's descriptor, or -1 while it is closed.
 //   `openCount` is the number of open level descriptors, plus those held
 //   beside the levels: the children open between openChild and closeChild,
-//   and the file a read holds while it runs. It stays within the budget (at
-//   least 2: a directory and what is opened from it).
+//   the subdirectories opened ahead, and the file a read holds while it
+//   runs. It stays within the budget (at least 2: a directory and what is
+//   opened from it).
+// - Subdirectories opened ahead belong to the level they were opened from,
+//   which is on the descent; the levels holding any are `aheadLevels`, from
+//   the root down. They are given up before any level's descriptor.
 // - Every level below `firstOpen` is closed.
 // - A level's identity is known from when it is opened, for the root and
 //   below a mount point crossed on the descent (only there can a directory
@@ -34,6 +38,7 @@
 //   never descended into.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -71,6 +76,15 @@ class Descent {
   // level. Fails with the system's error, or as "directory loop" for a
   // directory already on the descent.
   Error enter(std::string_view name, Kind kind);
+  // Opens the subdirectories `names` of the deepest level in one batch,
+  // where the file system opens in batches and there is room to spare, for
+  // enter() to take them in this order. Whatever is not opened ahead is
+  // opened by enter() itself.
+  void openAhead(std::span<const std::string_view> names);
+  // Whether subdirectories of `level` opened ahead are waiting.
+  bool hasAhead(size_t level) const {
+    return levels_[level].aheadNext < levels_[level].ahead.size();
+  }
   // Leaves the deepest level.
   void leave();
   // The open directory of `level`, opened again if it was closed.
@@ -124,6 +138,9 @@ class Descent {
     bool inLoopSet;   // its identity is in onDescent_
     bool released;
     bool fillsReads;
+    // Subdirectories opened ahead; those from aheadNext on are waiting.
+    std::vector<std::pair<std::string, int>> ahead;
+    size_t aheadNext = 0;
   };
   struct FileIdHash {
     size_t operator()(const FileId& id) const {
@@ -144,6 +161,13 @@ class Descent {
   template <class Open>
   int budgeted(int keep, Open open);
   bool evictOne(int keep);
+  // Takes the subdirectory `name` opened ahead from `level`, or -1; those
+  // waiting before it are given up.
+  int takeAhead(size_t level, std::string_view name);
+  void closeAhead(size_t level);
+  // Opens `names` of `parentFd` as subdirectories, in one batch, into
+  // batchOpens_.
+  void batchOpen(int parentFd, std::span<const std::string_view> names);
   // Closes a descriptor counted in openCount_.
   void closeHeld(int fd);
   void closeLevel(Level& level);
@@ -167,10 +191,13 @@ class Descent {
   size_t budget_;
   size_t openCount_ = 0;
   size_t transient_ = 0;  // counted in openCount_, held by no level
+  size_t aheadOpen_ = 0;  // counted in openCount_, opened ahead
+  static constexpr size_t kMostAhead = 32;
   std::string scratchName_;
   std::string batchNames_;  // NUL-terminated, one after another
   std::vector<BatchOpen> batchOpens_;
   size_t firstOpen_ = 0;
+  std::deque<size_t> aheadLevels_;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
   bool canStayInMount_ = true;

@@ -48,6 +48,9 @@ class FaultyFileSystem : public FileSystem {
   // must be allowed to search the directory.
   bool searchesEverywhere = true;
   size_t readLimit = 0;  // when set, no read returns more
+  // Whether the walk may open subdirectories ahead (through openAt2, one
+  // by one, with its faults).
+  bool batchesOpens = true;
   // Paths whose identity is told as another's once they are opened again.
   std::map<std::string, int> opensOf;
   std::string replacedOnReopen;
@@ -94,6 +97,7 @@ class FaultyFileSystem : public FileSystem {
   size_t descriptorRoom() override { return room; }
   bool searchesEveryDirectory() override { return searchesEverywhere; }
   bool fillsEveryRead(int) override { return fillsReads; }
+  bool opensInBatches() override { return batchesOpens; }
 
   size_t openNow() const { return paths_.size(); }
   size_t mostOpen() const { return mostOpen_; }
@@ -451,6 +455,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
   for (int round = 0; round < 40; round++) {
     FaultyFileSystem fs;
     fs.room = 2 + random() % 8;
+    fs.batchesOpens = round % 2 == 0;
     fs.hook = [&random](Call call, const std::string&, int) {
       return call != Call::kRead && random() % 16 == 0 ? -EMFILE : 0;
     };
@@ -461,7 +466,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     for (int step = 0; step < 400; step++) {
       const size_t level = random() % descent.depth();
       Error error;
-      switch (random() % 5) {
+      switch (random() % 6) {
         case 0:
         case 1:
           if (!descent.enter("d", Descent::Kind::kDirectory)) {
@@ -489,6 +494,12 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           ASSERT_EQ(fstat(fd, &got), 0);
           ASSERT_EQ(stat(paths[level].c_str(), &want), 0);
           EXPECT_EQ(got.st_ino, want.st_ino) << "level " << level;
+          break;
+        }
+        case 5: {
+          // "0" is there at some levels, and is passed over for "d".
+          const std::string_view names[] = {"0", "d", "none"};
+          descent.openAhead(names);
           break;
         }
       }

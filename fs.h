@@ -69,8 +69,9 @@ class FileSystem {
     (void)dirFd, (void)paths;
   }
   // Opens each of `opens` as openAt2 would, in one system call where the
-  // file system can; see BatchOpen.
+  // file system can (then opensInBatches() says so); see BatchOpen.
   virtual void openBatch(std::span<struct BatchOpen> opens);
+  virtual bool opensInBatches() { return false; }
 };
 
 // One open of a batch, as openAt2(dirFd, name, flags, resolve); `result` is

@@ -339,6 +339,9 @@ class SystemFileSystem : public FileSystem {
   void warm(int dirFd, std::span<const std::string> paths) override {
     if (batcher_) batcher_->warm(dirFd, paths);
   }
+  bool opensInBatches() override {
+    return batcher_ && batcher_->opensInBatches();
+  }
   void openBatch(std::span<BatchOpen> opens) override {
     if (batcher_ && batcher_->opensInBatches()) {
       batcher_->open(opens);

@@ -869,7 +869,8 @@ TEST(OutputTest, NonBlockingOutputLosesNothing) {
 TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
   TempTree tree;
   buildPages(tree, 30, 10, 10);  // 3,001 hyphae
-  // Opening the last directory of the walk shows on this watch.
+  // Opening anything in the last directory of the walk shows on this
+  // watch. The directory itself may be opened ahead of the walk.
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0) GTEST_SKIP() << "inotify refused: " << std::strerror(errno);
   if (inotify_add_watch(watch, tree.path("wiki/zzz").c_str(), IN_OPEN) < 0) {
@@ -879,7 +880,13 @@ TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
   auto opened = [&] {
     alignas(inotify_event) char events[4096];
     bool any = false;
-    while (read(watch, events, sizeof events) > 0) any = true;
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) any = true;  // an entry of it, not itself
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
     return any;
   };
   opened();

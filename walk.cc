@@ -258,7 +258,7 @@ class Walk {
     // Listings read from the disk come in runs; one slow now and then is
     // the machine, not the disk.
     if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
-    if (std::chrono::steady_clock::now() - start > kSlowListing &&
+    if (std::chrono::steady_clock::now() - start > scan_.slowListing &&
         ++slowListings_ == kSlowListingsForDisk) {
       coldUntil_ = listings_ + kColdListings;
     }
@@ -276,6 +276,22 @@ class Walk {
     frame.mmJsonPresent = frame.mmJsonRegular = frame.zeroDirPresent = false;
     frame.devavBuf.clear();
     return true;
+  }
+
+  // Opens ahead, in one batch, the subdirectories of `level` that the walk
+  // will go into next, from the entry `first` on.
+  void openAhead(size_t level, size_t first) {
+    const Frame& frame = frames_[level];
+    const std::vector<DirEntry>& entries = frame.nodes.entries;
+    names_.clear();
+    for (size_t i = first; i < entries.size() && names_.size() < kMostAhead;
+         i++) {
+      const std::string_view name = frame.nodes.name(entries[i]);
+      if (entries[i].isDir && !matchedRev(name) && matchedDevav(name)) {
+        names_.push_back(name);
+      }
+    }
+    descent_.openAhead(names_);
   }
 
   // Warms the next subdirectories of `level` not warmed yet: the metadata
@@ -340,6 +356,7 @@ class Walk {
       frame.foundRevisionIds.push_back(index);
     } else if (devav && entry.isDir) {
       trace(out_, path, ">\tGoing deeper to", name);
+      if (!descent_.hasAhead(level)) openAhead(level, index);
       descend(level, name);
     }
   }
@@ -490,8 +507,7 @@ class Walk {
   }
 
   static constexpr size_t kMostCandidatesAtOnce = 32;
-  // A listing slower than this was read from the disk.
-  static constexpr auto kSlowListing = std::chrono::microseconds(50);
+  static constexpr size_t kMostAhead = 32;
   // So many slow listings among so many in a row tell the disk.
   static constexpr uint64_t kListingsJudged = 32;
   static constexpr uint64_t kSlowListingsForDisk = 8;

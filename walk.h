@@ -1,6 +1,7 @@
 #ifndef HYPHAE_WALK_H_
 #define HYPHAE_WALK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct Scan {
   // could not be listed, PATH as the trace shows it.
   Writer& err;
   size_t unlisted = 0;  // such lines written
+  // A listing slower than this was read from the disk; runs of such
+  // listings make the walk warm what comes next.
+  std::chrono::microseconds slowListing{50};
 };
 
 // Walks the directory `fullPath`, writing the trace, and returns the hyphae

@@ -448,6 +448,12 @@ namespace {
 // `slowEvery`th one (0: none), and the warming it is asked for kept.
 class SlowListings : public FileSystem {
  public:
+  // Far beyond what a listing takes by itself, even under the sanitizers
+  // on a busy machine, and the time from which the walk judges a listing
+  // slow.
+  static constexpr auto kSlow = std::chrono::milliseconds(4);
+  static constexpr auto kJudgedSlow = std::chrono::milliseconds(2);
+
   explicit SlowListings(size_t slowEvery) : slowEvery_(slowEvery) {}
 
   int openAt(int dirFd, const char* name, int flags) override {
@@ -459,7 +465,7 @@ class SlowListings : public FileSystem {
   }
   long readDirectory(int fd, char* buffer, size_t size) override {
     if (slowEvery_ && listings_++ % slowEvery_ == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(kSlow);
     }
     return real_.readDirectory(fd, buffer, size);
   }
@@ -519,6 +525,7 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
     Writer out{-1};
     Writer err{-1, Writer::Kind::kMessages};
     Scan scan{fs, out, err};
+    scan.slowListing = SlowListings::kJudgedSlow;
     trace(out, recurFindHyphae(rootWikiDir, scan));
     EXPECT_EQ(err.kept(), "");
     return out.kept();
