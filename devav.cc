@@ -13,6 +13,8 @@
 // onto the records through their key tables and skips unknown values with an
 // iterative, validating scan whose nesting lives on the heap.
 
+using namespace std::literals;
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence starting at p, or 0 when the byte
@@ -345,6 +347,22 @@ class Reader {
     }
   }
 
+  // Reads a member's key, decoded. A key of plain bytes only, as keys
+  // nearly always are, is taken where it stands.
+  bool readKey(std::string_view& key) {
+    const char* q = p_ + 1;
+    while (q < end_ && kPlainStringByte[static_cast<unsigned char>(*q)]) ++q;
+    if (q < end_ && *q == '"') {
+      key = std::string_view(p_ + 1, q - (p_ + 1));
+      p_ = q + 1;
+      return true;
+    }
+    key_.clear();
+    if (!readString(&key_)) return false;
+    key = key_;
+    return true;
+  }
+
   bool readEscape(std::string* out) {
     ++p_;  // the backslash
     int c = peek();
@@ -531,12 +549,12 @@ class Reader {
     for (;;) {
       skipSpace();
       if (peek() != '"') return failExpected("a string key");
-      key_.clear();
-      if (!readString(&key_)) return false;
+      std::string_view key;
+      if (!readKey(key)) return false;
       skipSpace();
       if (!expect(':')) return false;
       skipSpace();
-      const Field<Record>* field = findField(fields, key_);
+      const Field<Record>* field = findField(fields, key);
       bool ok;
       if (field) {
         beforeChange(field - fields);
@@ -686,6 +704,14 @@ void appendValidUtf8(std::string& out, std::string_view bytes) {
   size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, which most names are, go at once.
+    size_t run = i;
+    while (run < n && p[run] < 0x80) run++;
+    if (run > i) {
+      out.append(bytes.data() + i, run - i);
+      i = run;
+      continue;
+    }
     size_t length = utf8SequenceLength(p + i, n - i);
     if (length == 0) {
       out.append(kReplacement);
@@ -712,17 +738,17 @@ void appendString(std::string& out, const Devav& devav) {
   }
   out.reserve(out.size() + 80 + devav.Name.size() + devav.Path.size() +
               devav.ParentName.size() + children);
-  out += "Devav ";
+  out += "Devav "sv;
   out += devav.Name;
-  out += " {\n\tpath ";
+  out += " {\n\tpath "sv;
   out += devav.Path;
-  out += "\n\tcreated at ";
+  out += "\n\tcreated at "sv;
   appendInteger(out, devav.CreationTime);
-  out += "\n\tchild of ";
+  out += "\n\tchild of "sv;
   out += devav.ParentName;
-  out += "\n\tfather of ";
+  out += "\n\tfather of "sv;
   appendList(out, devav.ChildrenNames);
-  out += "\n\t}\n";
+  out += "\n\t}\n"sv;
 }
 
 void appendString(std::string& out, const Revision& revision) {
@@ -732,27 +758,27 @@ void appendString(std::string& out, const Revision& revision) {
               revision.TextPath.size() + revision.Markup.size() +
               revision.BinaryPath.size() + revision.MimeType.size() + tags +
               revision.RevisionAuthor.size() + revision.RevisionComment.size());
-  out += "Revision ";
+  out += "Revision "sv;
   appendInteger(out, revision.Id);
-  out += " created at ";
+  out += " created at "sv;
   appendInteger(out, revision.RevisionTime);
-  out += " {\n\tname: ";
+  out += " {\n\tname: "sv;
   out += revision.Name;
-  out += "\n\ttextPath: ";
+  out += "\n\ttextPath: "sv;
   out += revision.TextPath;
-  out += "\n\tmarkup: ";
+  out += "\n\tmarkup: "sv;
   out += revision.Markup;
-  out += "\n\tbinaryPath: ";
+  out += "\n\tbinaryPath: "sv;
   out += revision.BinaryPath;
-  out += "\n\tmimeType: ";
+  out += "\n\tmimeType: "sv;
   out += revision.MimeType;
-  out += "\n\ttags: ";
+  out += "\n\ttags: "sv;
   appendList(out, revision.Tags);
-  out += "\n\trevisionAuthor: ";
+  out += "\n\trevisionAuthor: "sv;
   out += revision.RevisionAuthor;
-  out += "\n\trevisionComment: ";
+  out += "\n\trevisionComment: "sv;
   out += revision.RevisionComment;
-  out += "\n}";
+  out += "\n}"sv;
 }
 
 std::string String(const Devav& devav) {
