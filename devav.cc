@@ -723,6 +723,29 @@ void appendValidUtf8(std::string& out, std::string_view bytes) {
   }
 }
 
+void clear(Revision& revision) {
+  revision.Id = 0;
+  revision.Name.clear();
+  revision.TextPath.clear();
+  revision.Markup.clear();
+  revision.BinaryPath.clear();
+  revision.MimeType.clear();
+  revision.RevisionTime = 0;
+  revision.Tags.clear();
+  revision.RevisionAuthor.clear();
+  revision.RevisionComment.clear();
+}
+
+void clear(Devav& devav) {
+  devav.Path.clear();
+  devav.CreationTime = 0;
+  devav.Name.clear();
+  devav.Deleted = false;
+  devav.ParentName.clear();
+  devav.ChildrenNames.clear();
+  devav.Revisions.clear();
+}
+
 Error readDevav(std::string_view document, Devav& devav) {
   return Reader(document).readDocument(kDevavFields, devav);
 }

@@ -37,6 +37,11 @@ struct Devav {
   bool operator==(const Devav&) const = default;
 };
 
+// Empties a record to what a new one holds, keeping its buffers for the
+// next page.
+void clear(Revision& revision);
+void clear(Devav& devav);
+
 // Reads a metadata document onto a record that may already hold values:
 // every member of the document is applied in order, absent keys leave their
 // fields alone. On failure the record is left exactly as it was.

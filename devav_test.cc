@@ -1066,3 +1066,24 @@ TEST_F(JsonSuite, WholeDocuments) {
 }
 
 }  // namespace
+
+TEST(Clear, LeavesWhatANewRecordHolds) {
+  // Every field set, by the reader and by hand, then emptied for reuse.
+  Revision revision;
+  ASSERT_FALSE(readRevision(
+      R"({"Id": 3, "name": "n", "TextPath": "t", "markup": "m",
+          "BinaryPath": "b", "mimeType": "x", "createdAt": 9,
+          "tags": ["a", "b"], "author": "a", "comment": "c"})",
+      revision));
+  ASSERT_FALSE(revision == Revision{});
+  clear(revision);
+  EXPECT_TRUE(revision == Revision{}) << String(revision);
+  Devav devav;
+  ASSERT_FALSE(readDevav(
+      R"({"Path": "p", "createdAt": 1, "name": "n", "deleted": true,
+          "ParentName": "q", "ChildrenNames": ["c"], "Revisions": [{}]})",
+      devav));
+  ASSERT_FALSE(devav == Devav{});
+  clear(devav);
+  EXPECT_TRUE(devav == Devav{}) << String(devav);
+}

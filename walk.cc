@@ -159,7 +159,7 @@ Error checkCandidate(Descent& descent, Candidate& candidate, Revision& revision,
                               candidate.mJsonRegular, candidate.content);
   }
   descent.closeChild(candidate.dir);
-  revision = Revision{};
+  clear(revision);
   if (!readError) readError = readRevision(candidate.content, revision);
   if (readError) {
     trace(out, fullPath, ">\tError:", readError.message);
@@ -398,8 +398,11 @@ class Walk {
       candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
-    Devav devav;
-    devav.Revisions.reserve(frame.foundRevisionIds.size());
+    // The record and its revisions keep their buffers from page to page.
+    Devav& devav = devav_;
+    std::vector<Revision> revisions = std::move(devav.Revisions);
+    clear(devav);
+    size_t confirmed = 0;
     joinTo(mmJsonPath_, level, path, "mm.json");
     bool mmJsonRead = false;
     // Candidates go in groups whose directories can be held open at once,
@@ -444,14 +447,16 @@ class Walk {
                     mmJsonRead);
       for (size_t i = 0; i < listed; i++) {
         Candidate& candidate = group_[i];
-        Revision revision;
-        if (!checkCandidate(descent_, candidate, revision, scan_)) {
-          devav.Revisions.push_back(std::move(revision));
+        if (confirmed == revisions.size()) revisions.emplace_back();
+        if (!checkCandidate(descent_, candidate, revisions[confirmed], scan_)) {
+          confirmed++;
           trace(out_, path, ">\t Confirmed revision", candidate.name);
         }
       }
       first = end;
     }
+    revisions.resize(confirmed);
+    devav.Revisions = std::move(revisions);
     devav.Path = path;
     devav.Name = devavName(path);
     // Below the first level, the parent's path is the frame's above.
@@ -539,6 +544,7 @@ class Walk {
   std::string text_;
   std::vector<std::string_view> candidates_;
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
+  Devav devav_;
   std::vector<std::string_view> names_;
   std::vector<Descent::Child> dirs_;
   std::vector<Error> openErrors_;
