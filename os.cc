@@ -87,14 +87,12 @@ class Batcher {
   void warm(int dirFd, std::span<const std::string> paths) {
     if (broken_) return;
     takeUntold();
-    if (io_uring_sq_space_left(&ring_) < 3 * paths.size() && !submitQueued()) {
-      return;
-    }
     bool queued = false;
     for (const std::string& path : paths) {
       unsigned slot = 0;
       while (slot < kWarmSlots && warmBusy_[slot]) slot++;
       if (slot == kWarmSlots) break;
+      if (io_uring_sq_space_left(&ring_) < 3 && !submitQueued()) return;
       io_uring_sqe* open = io_uring_get_sqe(&ring_);
       io_uring_sqe* advise = io_uring_get_sqe(&ring_);
       io_uring_sqe* close = io_uring_get_sqe(&ring_);
@@ -164,7 +162,7 @@ class Batcher {
   // kOpenTag + their place.
   static constexpr uint64_t kCloseTag = ~uint64_t{0};
   static constexpr uint64_t kWarmTag = ~uint64_t{1};
-  static constexpr unsigned kWarmSlots = 32;
+  static constexpr unsigned kWarmSlots = 64;
   static constexpr uint64_t kWarmSlotTag = kWarmTag - kWarmSlots;
   // Operations whose completion nobody waits for.
   static constexpr uint64_t kUntold = kWarmSlotTag;

@@ -321,7 +321,13 @@ class Walk {
     for (; i < entries.size() && count < kWarmedAtOnce; i++) {
       if (!entries[i].isDir) continue;
       const std::string_view name = frame.nodes.name(entries[i]);
-      add(name, matchedRev(name) ? "/m.json" : "/mm.json");
+      if (matchedRev(name)) {
+        add(name, "/m.json");
+      } else {
+        // A page's first revision, which every page has, with it.
+        add(name, "/mm.json");
+        add(name, "/0/m.json");
+      }
     }
     frame.warmedTo = i;
     if (count > 0) scan_.fs.warm(fd, std::span(warmPaths_).first(count));

@@ -541,14 +541,17 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
   EXPECT_SAME_OUTPUT(scan(disk), expected);
   const std::set<std::string> warmed(disk.warmed.begin(), disk.warmed.end());
   // The pages listed once the disk was told: each one's own document, its
-  // revision's, and its subpages'.
-  for (const char* path :
-       {"mm.json", "0/m.json", "Sa/mm.json", "Sc/mm.json", "Pj/mm.json"}) {
+  // revision's, and its subpages' with their first revisions'.
+  for (const char* path : {"mm.json", "0/m.json", "Sa/mm.json", "Sc/mm.json",
+                           "Sc/0/m.json", "Pj/mm.json"}) {
     EXPECT_TRUE(warmed.count(path)) << path << " was not warmed";
   }
   for (const std::string& path : warmed) {
-    const bool page = path.size() == 10 && path.ends_with("/mm.json") &&
-                      (path[0] == 'S' || path[0] == 'P');
+    // A subpage's document or its first revision's, as "Sa/mm.json" or
+    // "Pb/0/m.json".
+    const std::string rest = path.size() > 3 ? path.substr(2) : "";
+    const bool page = (path[0] == 'S' || path[0] == 'P') &&
+                      (rest == "/mm.json" || rest == "/0/m.json");
     EXPECT_TRUE(page || path == "mm.json" || path == "0/m.json")
         << "warmed " << path << ", which is not read";
   }
