@@ -31,6 +31,12 @@ void FileSystem::openBatch(std::span<BatchOpen> opens) {
   }
 }
 
+void FileSystem::openAndReadBatch(std::span<BatchOpen> opens,
+                                  std::span<BatchRead> reads) {
+  openBatch(opens);
+  readBatch(reads);
+}
+
 int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
   return retried([&] { return fs.openAt(dirFd, name, flags); });
 }

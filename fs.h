@@ -72,6 +72,9 @@ class FileSystem {
   // file system can (then opensInBatches() says so); see BatchOpen.
   virtual void openBatch(std::span<struct BatchOpen> opens);
   virtual bool opensInBatches() { return false; }
+  // Both at once, in one system call where the file system can.
+  virtual void openAndReadBatch(std::span<struct BatchOpen> opens,
+                                std::span<struct BatchRead> reads);
 };
 
 // One open of a batch, as openAt2(dirFd, name, flags, resolve); `result` is

@@ -69,13 +69,26 @@ class Batcher {
   bool opensInBatches() const { return opensInBatches_ && !broken_; }
 
   // Opens each of `opens` as openat2 would, into descriptors of the
-  // process. An open the ring could not tell about is failed with EAGAIN.
-  void open(std::span<BatchOpen> opens) {
+  // process, and reads each of `reads` whole where it can, all in one
+  // submission where they fit. An open the ring could not tell about is
+  // failed with EAGAIN; a read it could not do is left not whole.
+  void openAndRead(std::span<BatchOpen> opens, std::span<BatchRead> reads) {
     for (BatchOpen& open : opens) open.result = -EAGAIN;
-    for (size_t first = 0; !broken_ && first < opens.size();
-         first += kMostOpens) {
-      openSome(opens.subspan(
-          first, std::min<size_t>(kMostOpens, opens.size() - first)));
+    for (BatchRead& read : reads) read.whole = false;
+    if (opens.size() <= kMostOpens && reads.size() <= kSlots) {
+      submitTogether(opens, reads);
+      return;
+    }
+    for (size_t first = 0; first < opens.size(); first += kMostOpens) {
+      submitTogether(
+          opens.subspan(first,
+                        std::min<size_t>(kMostOpens, opens.size() - first)),
+          {});
+    }
+    for (size_t first = 0; first < reads.size(); first += kSlots) {
+      submitTogether(
+          {},
+          reads.subspan(first, std::min<size_t>(kSlots, reads.size() - first)));
     }
   }
 
@@ -144,16 +157,9 @@ class Batcher {
   // free. True when there were any and they went in.
   bool closeQueued() { return queuedCloses_ > 0 && submitQueued(); }
 
-  void read(std::span<BatchRead> reads) {
-    for (size_t first = 0; !broken_ && first < reads.size(); first += kSlots) {
-      readSome(
-          reads.subspan(first, std::min<size_t>(kSlots, reads.size() - first)));
-    }
-  }
-
  private:
-  static constexpr unsigned kSlots = 32;
-  static constexpr unsigned kEntries = 4 * kSlots;
+  static constexpr unsigned kSlots = 48;
+  static constexpr unsigned kEntries = 256;
   // Documents are small; a larger one is read again alone.
   static constexpr unsigned kChunk = 16 * 1024;
 
@@ -184,11 +190,13 @@ class Batcher {
   }
   static constexpr uint64_t kOpenTag = uint64_t{1} << 32;
 
-  void openSome(std::span<BatchOpen> opens) {
+  // Queues the opens and the reads, submits them with whatever waits in
+  // the ring, and takes their results.
+  void submitTogether(std::span<BatchOpen> opens, std::span<BatchRead> reads) {
+    if (broken_ || (opens.empty() && reads.empty())) return;
     // Room for them beside the closes waiting in the ring.
-    if (io_uring_sq_space_left(&ring_) < opens.size() && !submitQueued()) {
-      return;
-    }
+    const size_t needed = opens.size() + 3 * reads.size();
+    if (io_uring_sq_space_left(&ring_) < needed && !submitQueued()) return;
     for (unsigned i = 0; i < opens.size(); i++) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
       if (!sqe) {  // cannot be: there was room
@@ -201,19 +209,51 @@ class Batcher {
       io_uring_prep_openat2(sqe, opens[i].dirFd, opens[i].name, &hows_[i]);
       io_uring_sqe_set_data64(sqe, kOpenTag + i);
     }
-    const unsigned expected = static_cast<unsigned>(opens.size());
+    for (unsigned i = 0; i < reads.size(); i++) {
+      io_uring_sqe* open = io_uring_get_sqe(&ring_);
+      io_uring_sqe* read = io_uring_get_sqe(&ring_);
+      io_uring_sqe* close = io_uring_get_sqe(&ring_);
+      if (!open || !read || !close) {  // cannot be: there was room
+        broken_ = true;
+        return;
+      }
+      // A FIFO or a device swapped in after the listing must not make the
+      // read wait: O_NONBLOCK for the open, RWF_NOWAIT for the read, which
+      // then fails at once and leaves the file to the ordinary read.
+      io_uring_prep_openat_direct(open, reads[i].dirFd, reads[i].name,
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                  0, i);
+      open->flags |= IOSQE_IO_LINK;
+      io_uring_sqe_set_data64(open, 3 * i);
+      io_uring_prep_read(read, i, buffers_[i], kChunk, 0);
+      read->rw_flags = RWF_NOWAIT;
+      // The close runs whatever became of the read.
+      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      io_uring_sqe_set_data64(read, 3 * i + 1);
+      io_uring_prep_close_direct(close, i);
+      io_uring_sqe_set_data64(close, 3 * i + 2);
+    }
+    const unsigned expected = static_cast<unsigned>(needed);
     if (!submitAndWait(expected)) return;
     for (unsigned seen = 0; seen < expected;) {
       uint64_t tag;
       int result;
       if (!nextCompletion(tag, result)) return;
-      if (tag >= kUntold) {
+      if (tag >= kUntold) {  // a queued close or a warm-up
         untold(tag);
         continue;
       }
       seen++;
-      if (tag >= kOpenTag && tag - kOpenTag < opens.size()) {
-        opens[tag - kOpenTag].result = result;
+      if (tag >= kOpenTag) {
+        if (tag - kOpenTag < opens.size())
+          opens[tag - kOpenTag].result = result;
+        continue;
+      }
+      const unsigned i = tag / 3;
+      if (tag % 3 != 1 || i >= reads.size()) continue;
+      if (result >= 0 && static_cast<unsigned>(result) < kChunk) {
+        reads[i].content->assign(buffers_[i], result);
+        reads[i].whole = true;
       }
     }
   }
@@ -266,56 +306,6 @@ class Batcher {
     return true;
   }
 
-  void readSome(std::span<BatchRead> reads) {
-    for (BatchRead& read : reads) read.whole = false;
-    // Room for them beside the closes waiting in the ring.
-    if (io_uring_sq_space_left(&ring_) < 3 * reads.size() && !submitQueued()) {
-      return;
-    }
-    for (unsigned i = 0; i < reads.size(); i++) {
-      io_uring_sqe* open = io_uring_get_sqe(&ring_);
-      io_uring_sqe* read = io_uring_get_sqe(&ring_);
-      io_uring_sqe* close = io_uring_get_sqe(&ring_);
-      if (!open || !read || !close) {  // cannot be: there was room
-        broken_ = true;
-        return;
-      }
-      // A FIFO or a device swapped in after the listing must not make the
-      // read wait: O_NONBLOCK for the open, RWF_NOWAIT for the read, which
-      // then fails at once and leaves the file to the ordinary read.
-      io_uring_prep_openat_direct(open, reads[i].dirFd, reads[i].name,
-                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                                  0, i);
-      open->flags |= IOSQE_IO_LINK;
-      io_uring_sqe_set_data64(open, 3 * i);
-      io_uring_prep_read(read, i, buffers_[i], kChunk, 0);
-      read->rw_flags = RWF_NOWAIT;
-      // The close runs whatever became of the read.
-      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-      io_uring_sqe_set_data64(read, 3 * i + 1);
-      io_uring_prep_close_direct(close, i);
-      io_uring_sqe_set_data64(close, 3 * i + 2);
-    }
-    const unsigned expected = 3 * static_cast<unsigned>(reads.size());
-    if (!submitAndWait(expected)) return;
-    for (unsigned seen = 0; seen < expected;) {
-      uint64_t tag;
-      int result;
-      if (!nextCompletion(tag, result)) return;
-      if (tag >= kUntold) {  // a queued close or a warm-up
-        untold(tag);
-        continue;
-      }
-      seen++;
-      const unsigned i = tag / 3;
-      if (tag % 3 != 1 || i >= reads.size()) continue;
-      if (result >= 0 && static_cast<unsigned>(result) < kChunk) {
-        reads[i].content->assign(buffers_[i], result);
-        reads[i].whole = true;
-      }
-    }
-  }
-
   io_uring ring_{};
   bool started_ = false;
   bool broken_ = false;
@@ -332,7 +322,15 @@ class SystemFileSystem : public FileSystem {
 
   bool readsInBatches() override { return batcher_ && batcher_->working(); }
   void readBatch(std::span<BatchRead> reads) override {
-    if (batcher_) batcher_->read(reads);
+    if (batcher_) batcher_->openAndRead({}, reads);
+  }
+  void openAndReadBatch(std::span<BatchOpen> opens,
+                        std::span<BatchRead> reads) override {
+    if (batcher_ && batcher_->opensInBatches()) {
+      batcher_->openAndRead(opens, reads);
+    } else {
+      FileSystem::openAndReadBatch(opens, reads);
+    }
   }
   void warm(int dirFd, std::span<const std::string> paths) override {
     if (batcher_) batcher_->warm(dirFd, paths);
@@ -342,7 +340,7 @@ class SystemFileSystem : public FileSystem {
   }
   void openBatch(std::span<BatchOpen> opens) override {
     if (batcher_ && batcher_->opensInBatches()) {
-      batcher_->open(opens);
+      batcher_->openAndRead(opens, {});
     } else {
       FileSystem::openBatch(opens);
     }
