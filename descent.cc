@@ -405,7 +405,8 @@ Descent::Child Descent::openChild(size_t index, std::string_view name,
   return child;
 }
 
-void Descent::batchOpen(int parentFd, std::span<const std::string_view> names) {
+void Descent::batchOpen(int parentFd, std::span<const std::string_view> names,
+                        std::span<BatchRead> reads) {
   batchNames_.clear();
   for (std::string_view name : names) {
     batchNames_.append(name);
@@ -418,26 +419,36 @@ void Descent::batchOpen(int parentFd, std::span<const std::string_view> names) {
         {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
     name += each.size() + 1;
   }
-  fs_.openBatch(batchOpens_);
+  if (reads.empty()) {
+    fs_.openBatch(batchOpens_);
+  } else {
+    fs_.openAndReadBatch(batchOpens_, reads);
+  }
 }
 
 void Descent::openChildren(size_t index,
                            std::span<const std::string_view> names,
-                           std::span<Child> children, std::span<Error> errors) {
+                           std::span<Child> children, std::span<Error> errors,
+                           std::span<BatchRead> reads) {
   // Within the room there is, and where openat2 can keep them to the
   // mount, they go in one batch; whatever the batch did not open is opened
   // alone, which also says exactly why it fails.
   size_t batched = 0;
-  int parentFd = -1;
-  if (canStayInMount_ && names.size() > 1) {
-    Error error;
-    parentFd = directory(index, error);
-    if (parentFd >= 0) batched = std::min(names.size(), room());
+  Error error;
+  const int parentFd =
+      names.size() > 1 || !reads.empty() ? directory(index, error) : -1;
+  for (BatchRead& read : reads) {
+    read.dirFd = parentFd;
+    read.whole = false;
   }
-  if (batched > 1) {
-    batchOpen(parentFd, names.first(batched));
+  if (canStayInMount_ && parentFd >= 0) {
+    batched = std::min(names.size(), room());
+  }
+  if (batched > 1 || (batched == 1 && !reads.empty())) {
+    batchOpen(parentFd, names.first(batched), reads);
   } else {
     batched = 0;
+    if (parentFd >= 0 && !reads.empty()) fs_.readBatch(reads);
   }
   for (size_t i = 0; i < names.size(); i++) {
     errors[i] = {};

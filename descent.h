@@ -111,9 +111,12 @@ class Descent {
   };
   Child openChild(size_t level, std::string_view name, Error& error);
   // Opens the subdirectories `names` of `level` together, as openChild
-  // would one by one, into `children` and `errors`.
+  // would one by one, into `children` and `errors`; and reads the files
+  // `reads` of `level` (their dirFd set here) as FileSystem::readBatch
+  // would, in the same submission where the file system can.
   void openChildren(size_t level, std::span<const std::string_view> names,
-                    std::span<Child> children, std::span<Error> errors);
+                    std::span<Child> children, std::span<Error> errors,
+                    std::span<BatchRead> reads = {});
   void closeChild(Child& child);
   // Reads the file `name` of such a subdirectory.
   Error readChildFile(const Child& child, const char* name,
@@ -167,7 +170,8 @@ class Descent {
   void closeAhead(size_t level);
   // Opens `names` of `parentFd` as subdirectories, in one batch, into
   // batchOpens_.
-  void batchOpen(int parentFd, std::span<const std::string_view> names);
+  void batchOpen(int parentFd, std::span<const std::string_view> names,
+                 std::span<BatchRead> reads = {});
   // Closes a descriptor counted in openCount_.
   void closeHeld(int fd);
   void closeLevel(Level& level);

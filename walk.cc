@@ -94,6 +94,7 @@ struct Candidate {
   bool mJsonRegular = false;  // as listed
   std::string content;
   bool contentRead = false;  // `content` holds the whole "m.json"
+  std::string documentPath;  // "m.json" from the hypha's directory
 
   // Opened and listed, with a document that a batch may read.
   bool readsInBatch() const {
@@ -428,9 +429,25 @@ class Walk {
         joinTo(candidate.path, level, path, candidate.name);
         names_.push_back(candidate.name);
       }
+      // Where the file system reads in batches, their documents are read
+      // with the opens, before the listings tell whether they are there:
+      // a document is taken once its listing says it is a regular file.
+      // The hypha's own goes with the last group.
+      reads_.clear();
+      const bool batches = scan_.fs.readsInBatches();
+      for (size_t i = 0; batches && i < size; i++) {
+        Candidate& candidate = group_[i];
+        candidate.documentPath.assign(candidate.name);
+        candidate.documentPath += "/m.json";
+        reads_.push_back(
+            {-1, candidate.documentPath.c_str(), &candidate.content});
+      }
+      const bool withMmJson = batches && first + size == count &&
+                              frame.mmJsonRegular && descent_.fillsReads(level);
+      if (withMmJson) reads_.push_back({-1, "mm.json", &content_});
       dirs_.resize(size);
       openErrors_.resize(size);
-      descent_.openChildren(level, names_, dirs_, openErrors_);
+      descent_.openChildren(level, names_, dirs_, openErrors_, reads_);
       // Fewer descriptors than counted on: the candidates from the first
       // that found none wait for the next group, when those of this one
       // are closed again.
@@ -447,10 +464,12 @@ class Walk {
         group_[i].dir = dirs_[i];
         group_[i].listError = openErrors_[i];
         listCandidate(descent_, scan_.fs, group_[i]);
+        group_[i].contentRead =
+            batches && reads_[i].whole && group_[i].readsInBatch();
       }
       const size_t end = first + listed;
-      readDocuments(level, listed, end == count && frame.mmJsonRegular,
-                    mmJsonRead);
+      // A group cut short leaves the hypha's document to a later one.
+      if (withMmJson && listed == size) mmJsonRead = reads_[size].whole;
       for (size_t i = 0; i < listed; i++) {
         Candidate& candidate = group_[i];
         if (confirmed == revisions.size()) revisions.emplace_back();
@@ -485,36 +504,6 @@ class Walk {
     frame.devavBuf.append(text_);
     trace(out_, frame.devavBuf);
     return std::move(frame.devavBuf);
-  }
-
-  // Reads at once the documents of the first `listed` candidates of the
-  // group and, with `withMmJson`, the hypha's own "mm.json", where the file
-  // system reads in batches; what a batch does not read whole is read alone
-  // when its trace is written, which then tells exactly why it fails.
-  void readDocuments(size_t level, size_t listed, bool withMmJson,
-                     bool& mmJsonRead) {
-    FileSystem& fs = scan_.fs;
-    if (!fs.readsInBatches()) return;
-    reads_.clear();
-    for (size_t i = 0; i < listed; i++) {
-      Candidate& candidate = group_[i];
-      if (candidate.readsInBatch()) {
-        reads_.push_back({candidate.dir.fd, "m.json", &candidate.content});
-      }
-    }
-    Error ignored;
-    const int dirFd = withMmJson && descent_.fillsReads(level)
-                          ? descent_.directory(level, ignored)
-                          : -1;
-    if (dirFd >= 0) reads_.push_back({dirFd, "mm.json", &content_});
-    if (reads_.empty()) return;
-    fs.readBatch(reads_);
-    size_t at = 0;
-    for (size_t i = 0; i < listed; i++) {
-      Candidate& candidate = group_[i];
-      if (candidate.readsInBatch()) candidate.contentRead = reads_[at++].whole;
-    }
-    if (dirFd >= 0) mmJsonRead = reads_[at].whole;
   }
 
   static constexpr size_t kMostCandidatesAtOnce = 32;
