@@ -55,6 +55,10 @@ class FileSystem {
   // less than asked only at the file's end.
   virtual bool fillsEveryRead(int fd) = 0;
 
+  // Blocks the process has read from storage so far, its threads and the
+  // kernel's workers for it included; 0 where the system does not tell.
+  virtual uint64_t blocksRead() { return 0; }
+
   // Whether readBatch reads several files at once, without taking
   // descriptors of the process. Where it does not, files are read one by
   // one through the calls above.

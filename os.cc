@@ -421,6 +421,12 @@ class SystemFileSystem : public FileSystem {
     return searches;
   }
 
+  uint64_t blocksRead() override {
+    rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_inblock);
+  }
+
   bool fillsEveryRead(int fd) override {
     // Local disk and memory file systems return less than asked only at
     // the end of a file; network and user-space ones may return less

@@ -220,6 +220,7 @@ class Walk {
 
   DevavList run(const std::string& root) {
     root_ = root;
+    blocksRead_ = scan_.fs.blocksRead();
     rootIsClean_ = root_ == "." || isClean(root_);
     trace(out_, root_, ">\tWelcome");
     if (!enter(root_, [&] { return descent_.enterRoot(root_); })) return {};
@@ -256,12 +257,15 @@ class Walk {
     };
     const auto start = std::chrono::steady_clock::now();
     if (enterAndList(descent_, scan_, path, open, listingOf)) return false;
-    // Listings read from the disk come in runs; one slow now and then is
-    // the machine, not the disk.
+    // A slow listing is the disk's only when the process read from it
+    // meanwhile; a busy machine, or a tracer, slows listings too. Listings
+    // from the disk come in runs.
     if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
     if (std::chrono::steady_clock::now() - start > scan_.slowListing &&
         ++slowListings_ == kSlowListingsForDisk) {
-      coldUntil_ = listings_ + kColdListings;
+      const uint64_t blocks = scan_.fs.blocksRead();
+      if (blocks != blocksRead_) coldUntil_ = listings_ + kColdListings;
+      blocksRead_ = blocks;
     }
     Frame& frame = frames_[level];
     frame.pathLength = paths_.size();
@@ -510,7 +514,7 @@ class Walk {
   static constexpr size_t kMostAhead = 32;
   // So many slow listings among so many in a row tell the disk.
   static constexpr uint64_t kListingsJudged = 32;
-  static constexpr uint64_t kSlowListingsForDisk = 8;
+  static constexpr uint64_t kSlowListingsForDisk = 4;
   static constexpr size_t kWarmedAtOnce = 32;
   // Listings, after the disk was told, for which what comes next is warmed.
   static constexpr uint64_t kColdListings = 1024;
@@ -546,6 +550,7 @@ class Walk {
   std::vector<std::string> warmPaths_;  // kept for reuse
   uint64_t listings_ = 0;
   uint64_t slowListings_ = 0;  // among the latest listings judged
+  uint64_t blocksRead_ = 0;    // by the process, when last asked
   uint64_t coldUntil_ = 0;     // the listing count up to which to warm
   std::vector<BatchRead> reads_;
 };

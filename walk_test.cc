@@ -444,8 +444,9 @@ TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcomeAndItsMessage) {
 
 namespace {
 
-// The system's file system with listings made slow, as from a disk, every
-// `slowEvery`th one (0: none), and the warming it is asked for kept.
+// The system's file system with listings made slow every `slowEvery`th one
+// (0: none), as from a disk when `fromDisk` (each then reads a block), and
+// the warming it is asked for kept.
 class SlowListings : public FileSystem {
  public:
   // Far beyond what a listing takes by itself, even under the sanitizers
@@ -454,7 +455,8 @@ class SlowListings : public FileSystem {
   static constexpr auto kSlow = std::chrono::milliseconds(4);
   static constexpr auto kJudgedSlow = std::chrono::milliseconds(2);
 
-  explicit SlowListings(size_t slowEvery) : slowEvery_(slowEvery) {}
+  explicit SlowListings(size_t slowEvery, bool fromDisk = true)
+      : slowEvery_(slowEvery), fromDisk_(fromDisk) {}
 
   int openAt(int dirFd, const char* name, int flags) override {
     return real_.openAt(dirFd, name, flags);
@@ -466,6 +468,7 @@ class SlowListings : public FileSystem {
   long readDirectory(int fd, char* buffer, size_t size) override {
     if (slowEvery_ && listings_++ % slowEvery_ == 0) {
       std::this_thread::sleep_for(kSlow);
+      if (fromDisk_) blocks_++;
     }
     return real_.readDirectory(fd, buffer, size);
   }
@@ -484,6 +487,7 @@ class SlowListings : public FileSystem {
     return real_.searchesEveryDirectory();
   }
   bool fillsEveryRead(int fd) override { return real_.fillsEveryRead(fd); }
+  uint64_t blocksRead() override { return blocks_; }
   // Batches are asked for even where the system reads none; the walk then
   // reads every document alone.
   bool readsInBatches() override { return true; }
@@ -503,7 +507,9 @@ class SlowListings : public FileSystem {
  private:
   FileSystem& real_ = systemFileSystem();
   size_t slowEvery_;
+  bool fromDisk_;
   size_t listings_ = 0;
+  uint64_t blocks_ = 0;
 };
 
 }  // namespace
@@ -533,10 +539,17 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
   SlowListings fast(0);
   const std::string expected = scan(fast);
   EXPECT_TRUE(fast.warmed.empty()) << "warmed with every listing fast";
-  // One listing in ten slow is the machine, not the disk.
-  SlowListings busy(10);
-  EXPECT_SAME_OUTPUT(scan(busy), expected);
-  EXPECT_TRUE(busy.warmed.empty()) << "warmed for a slow listing now and then";
+  // A listing from the disk now and then (one read of the directory in
+  // forty; a listing takes two) is a tree in the caches.
+  SlowListings sometimes(40);
+  EXPECT_SAME_OUTPUT(scan(sometimes), expected);
+  EXPECT_TRUE(sometimes.warmed.empty())
+      << "warmed for a listing from the disk now and then";
+  // Every listing slow, but none reads the disk: a busy machine, a tracer.
+  SlowListings traced(1, false);
+  EXPECT_SAME_OUTPUT(scan(traced), expected);
+  EXPECT_TRUE(traced.warmed.empty())
+      << "warmed for listings the disk had no part in";
   SlowListings disk(1);
   EXPECT_SAME_OUTPUT(scan(disk), expected);
   const std::set<std::string> warmed(disk.warmed.begin(), disk.warmed.end());
