@@ -421,12 +421,18 @@ TEST(MainTest, WithoutIoUringTheOutputIsTheSame) {
     if (kind == "fine") tree.file(revision + "/m.json", "{\"name\": \"ok\"}");
   }
   const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
-  ChildOptions options;
-  options.denyIoUring = true;
-  ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
-  EXPECT_EQ(run.status, plain.status) << run.describe();
-  EXPECT_EQ(run.err, plain.err);
-  EXPECT_SAME_OUTPUT(run.out, plain.out);
+  // No ring at all; and a ring whose every submission is refused, so that
+  // the scan gives it up at its first opens, reads or closes.
+  for (bool onlyEnter : {false, true}) {
+    SCOPED_TRACE(onlyEnter ? "io_uring_enter failing" : "no io_uring");
+    ChildOptions options;
+    options.denyIoUring = !onlyEnter;
+    options.denyIoUringEnter = onlyEnter;
+    ChildRun run = runTool({"hyphae", "wiki"}, tree.root(), options);
+    EXPECT_EQ(run.status, plain.status) << run.describe();
+    EXPECT_EQ(run.err, plain.err);
+    EXPECT_SAME_OUTPUT(run.out, plain.out);
+  }
 }
 
 TEST(MainTest, FailedWriteIsReported) {

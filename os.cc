@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -110,7 +111,7 @@ class Batcher {
       io_uring_sqe* advise = io_uring_get_sqe(&ring_);
       io_uring_sqe* close = io_uring_get_sqe(&ring_);
       if (!open || !advise || !close) {  // cannot be: there was room
-        broken_ = true;
+        giveUp();
         return;
       }
       const unsigned file = kSlots + slot;
@@ -150,12 +151,12 @@ class Batcher {
     // either.
     sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
     io_uring_sqe_set_data64(sqe, kCloseTag);
-    queuedCloses_++;
+    queuedCloses_.push_back(fd);
   }
 
   // Puts the queued closes in now, for an open that found no descriptor
   // free. True when there were any and they went in.
-  bool closeQueued() { return queuedCloses_ > 0 && submitQueued(); }
+  bool closeQueued() { return !queuedCloses_.empty() && submitQueued(); }
 
  private:
   static constexpr unsigned kSlots = 48;
@@ -200,7 +201,7 @@ class Batcher {
     for (unsigned i = 0; i < opens.size(); i++) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
       if (!sqe) {  // cannot be: there was room
-        broken_ = true;
+        giveUp();
         return;
       }
       hows_[i] = {};
@@ -214,7 +215,7 @@ class Batcher {
       io_uring_sqe* read = io_uring_get_sqe(&ring_);
       io_uring_sqe* close = io_uring_get_sqe(&ring_);
       if (!open || !read || !close) {  // cannot be: there was room
-        broken_ = true;
+        giveUp();
         return;
       }
       // A FIFO or a device swapped in after the listing must not make the
@@ -266,10 +267,10 @@ class Batcher {
     } while (submitted == -EINTR);
     if (submitted < 0) {
       // What was queued must never go in later, naming files of the past.
-      broken_ = true;
+      giveUp();
       return false;
     }
-    queuedCloses_ = 0;
+    queuedCloses_.clear();
     return true;
   }
 
@@ -280,7 +281,7 @@ class Batcher {
       waited = io_uring_wait_cqe(&ring_, &cqe);
     } while (waited == -EINTR);
     if (waited < 0) {
-      broken_ = true;
+      giveUp();
       return false;
     }
     tag = io_uring_cqe_get_data64(cqe);
@@ -297,19 +298,25 @@ class Batcher {
       submitted = io_uring_submit(&ring_);
     } while (submitted == -EINTR);
     if (submitted < 0) {
-      // The queued closes never go in: their descriptors stay open, which
-      // costs room but can never close a descriptor that was reused.
-      broken_ = true;
+      giveUp();
       return false;
     }
-    queuedCloses_ = 0;
+    queuedCloses_.clear();
     return true;
+  }
+
+  // After a submission that failed, which put nothing in: the ring is not
+  // used again, and the closes it held are made here.
+  void giveUp() {
+    broken_ = true;
+    for (int fd : queuedCloses_) ::close(fd);
+    queuedCloses_.clear();
   }
 
   io_uring ring_{};
   bool started_ = false;
   bool broken_ = false;
-  unsigned queuedCloses_ = 0;
+  std::vector<int> queuedCloses_;  // since the last submission
   bool opensInBatches_ = false;
   open_how hows_[kMostOpens];
   bool warmBusy_[kWarmSlots] = {};

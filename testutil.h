@@ -482,6 +482,9 @@ struct ChildOptions {
   // io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS,
   // as on a kernel without io_uring or under a sandbox that filters it.
   bool denyIoUring = false;
+  // Only io_uring_enter fails, with EINVAL: a ring is set up, but nothing
+  // submitted to it ever goes in.
+  bool denyIoUringEnter = false;
 };
 
 struct ChildRun {
@@ -557,6 +560,9 @@ inline std::vector<sock_filter> childFilter(const ChildOptions& options) {
   std::vector<std::pair<int, int>> callErrors;
   if (options.denyOpenat2) {
     callErrors.push_back({SCMP_SYS(openat2), options.denyOpenat2});
+  }
+  if (options.denyIoUringEnter) {
+    callErrors.push_back({SCMP_SYS(io_uring_enter), EINVAL});
   }
   if (options.denyIoUring) {
     for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
