@@ -259,7 +259,8 @@ class Batcher {
     }
   }
 
-  // Submits everything queued and waits for `expected` completions.
+  // Submits everything queued and waits for `expected` completions (none:
+  // returns at once).
   bool submitAndWait(unsigned expected) {
     int submitted;
     do {
@@ -292,18 +293,7 @@ class Batcher {
 
   Batcher() = default;
 
-  bool submitQueued() {
-    int submitted;
-    do {
-      submitted = io_uring_submit(&ring_);
-    } while (submitted == -EINTR);
-    if (submitted < 0) {
-      giveUp();
-      return false;
-    }
-    queuedCloses_.clear();
-    return true;
-  }
+  bool submitQueued() { return submitAndWait(0); }
 
   // After a submission that failed, which put nothing in: the ring is not
   // used again, and the closes it held are made here.
