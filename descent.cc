@@ -159,6 +159,20 @@ int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
   return openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW);
 }
 
+int Descent::openBelow(size_t index, std::string_view name, bool& crossesMount,
+                       Error& error) {
+  crossesMount = true;
+  const int parentFd = directory(index, error);
+  if (parentFd < 0) return -1;
+  // The system takes the name NUL-terminated.
+  scratchName_.assign(name);
+  const int fd = budgeted(parentFd, [&] {
+    return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
+  });
+  if (fd < 0) error = Error::system(-fd);
+  return fd;
+}
+
 Error Descent::enter(std::string_view name, Kind kind) {
   const size_t parent = depth_ - 1;
   // Opened ahead, it was opened within the mount.
@@ -166,17 +180,10 @@ Error Descent::enter(std::string_view name, Kind kind) {
   int fd = takeAhead(parent, name);
   if (fd < 0) {
     Error error;
-    const int parentFd = directory(parent, error);
-    if (parentFd < 0) return error;
-    // The system takes the name NUL-terminated.
-    scratchName_.assign(name);
-    crossesMount = true;
-    fd = budgeted(parentFd, [&] {
-      return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
-    });
+    fd = openBelow(parent, name, crossesMount, error);
     if (fd < 0) {
       check();
-      return Error::system(-fd);
+      return error;
     }
   }
   transient_++;  // until it is a level
@@ -386,15 +393,9 @@ Error Descent::readFileAt(int dirFd, bool fillsReads, const char* name,
 Descent::Child Descent::openChild(size_t index, std::string_view name,
                                   Error& error) {
   Child child;
-  const int parentFd = directory(index, error);
-  if (parentFd < 0) return child;
-  scratchName_.assign(name);
-  bool crossesMount = true;
-  int fd = budgeted(parentFd, [&] {
-    return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
-  });
+  bool crossesMount;
+  const int fd = openBelow(index, name, crossesMount, error);
   if (fd < 0) {
-    error = Error::system(-fd);
     check();
     return child;
   }

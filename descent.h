@@ -178,6 +178,10 @@ class Descent {
   void learnId(size_t level);
   void learnAncestorIds();
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
+  // Opens the subdirectory `name` of `level` within the budget: its
+  // descriptor, or -1 with `error` set.
+  int openBelow(size_t level, std::string_view name, bool& crossesMount,
+                Error& error);
   Error readFileAt(int dirFd, bool fillsReads, const char* name,
                    std::string_view shownPath, bool listedAsRegular,
                    std::string& content);
