@@ -288,15 +288,15 @@ class Walk {
   void openAhead(size_t level, size_t first) {
     const Frame& frame = frames_[level];
     const std::vector<DirEntry>& entries = frame.nodes.entries;
-    names_.clear();
-    for (size_t i = first; i < entries.size() && names_.size() < kMostAhead;
-         i++) {
+    aheadNames_.clear();
+    for (size_t i = first;
+         i < entries.size() && aheadNames_.size() < kMostAhead; i++) {
       const std::string_view name = frame.nodes.name(entries[i]);
       if (entries[i].isDir && !matchedRev(name) && matchedDevav(name)) {
-        names_.push_back(name);
+        aheadNames_.push_back(name);
       }
     }
-    descent_.openAhead(names_);
+    descent_.openAhead(aheadNames_);
   }
 
   // Warms the next subdirectories of `level` not warmed yet: the metadata
@@ -424,14 +424,11 @@ class Walk {
       const size_t size = std::min(
           {count - first, kMostCandidatesAtOnce, room > 1 ? room - 1 : 1});
       if (group_.size() < size) group_.resize(size);
-      names_.clear();
+      const auto names = std::span(candidates_).subspan(first, size);
       for (size_t i = 0; i < size; i++) {
         Candidate& candidate = group_[i];
-        const DirEntry& entry =
-            frame.nodes.entries[frame.foundRevisionIds[first + i]];
-        candidate.name = frame.nodes.name(entry);
+        candidate.name = names[i];
         joinTo(candidate.path, level, path, candidate.name);
-        names_.push_back(candidate.name);
       }
       // Where the file system reads in batches, their documents are read
       // with the opens, before the listings tell whether they are there:
@@ -451,7 +448,7 @@ class Walk {
       if (withMmJson) reads_.push_back({-1, "mm.json", &content_});
       dirs_.resize(size);
       openErrors_.resize(size);
-      descent_.openChildren(level, names_, dirs_, openErrors_, reads_);
+      descent_.openChildren(level, names, dirs_, openErrors_, reads_);
       // Fewer descriptors than counted on: the candidates from the first
       // that found none wait for the next group, when those of this one
       // are closed again.
@@ -544,7 +541,7 @@ class Walk {
   std::vector<std::string_view> candidates_;
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
   Devav devav_;
-  std::vector<std::string_view> names_;
+  std::vector<std::string_view> aheadNames_;
   std::vector<Descent::Child> dirs_;
   std::vector<Error> openErrors_;
   std::vector<std::string> warmPaths_;  // kept for reuse
