@@ -107,21 +107,11 @@ class Batcher {
       while (slot < kWarmSlots && warmBusy_[slot]) slot++;
       if (slot == kWarmSlots) break;
       if (io_uring_sq_space_left(&ring_) < 3 && !submitQueued()) return;
-      io_uring_sqe* open = io_uring_get_sqe(&ring_);
-      io_uring_sqe* advise = io_uring_get_sqe(&ring_);
-      io_uring_sqe* close = io_uring_get_sqe(&ring_);
-      if (!open || !advise || !close) {  // cannot be: there was room
-        giveUp();
-        return;
-      }
       const unsigned file = kSlots + slot;
-      // Never waits on what it opens: a FIFO or a device fails the
-      // read-ahead at once.
-      io_uring_prep_openat_direct(open, dirFd, path.c_str(),
-                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                                  0, file);
+      io_uring_sqe *open, *advise, *close;
+      if (!queueChain(dirFd, path.c_str(), file, open, advise, close)) return;
+      // A FIFO or a device fails the read-ahead at once.
       io_uring_prep_fadvise(advise, file, 0, kChunk, POSIX_FADV_WILLNEED);
-      io_uring_prep_close_direct(close, file);
       // The close runs whatever became of the rest.
       open->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
       advise->flags |=
@@ -211,27 +201,20 @@ class Batcher {
       io_uring_sqe_set_data64(sqe, kOpenTag + i);
     }
     for (unsigned i = 0; i < reads.size(); i++) {
-      io_uring_sqe* open = io_uring_get_sqe(&ring_);
-      io_uring_sqe* read = io_uring_get_sqe(&ring_);
-      io_uring_sqe* close = io_uring_get_sqe(&ring_);
-      if (!open || !read || !close) {  // cannot be: there was room
-        giveUp();
+      io_uring_sqe *open, *read, *close;
+      if (!queueChain(reads[i].dirFd, reads[i].name, i, open, read, close)) {
         return;
       }
-      // A FIFO or a device swapped in after the listing must not make the
-      // read wait: O_NONBLOCK for the open, RWF_NOWAIT for the read, which
-      // then fails at once and leaves the file to the ordinary read.
-      io_uring_prep_openat_direct(open, reads[i].dirFd, reads[i].name,
-                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                                  0, i);
       open->flags |= IOSQE_IO_LINK;
       io_uring_sqe_set_data64(open, 3 * i);
+      // A FIFO or a device swapped in after the listing must not make the
+      // read wait: RWF_NOWAIT fails it at once, which leaves the file to
+      // the ordinary read.
       io_uring_prep_read(read, i, buffers_[i], kChunk, 0);
       read->rw_flags = RWF_NOWAIT;
       // The close runs whatever became of the read.
       read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
       io_uring_sqe_set_data64(read, 3 * i + 1);
-      io_uring_prep_close_direct(close, i);
       io_uring_sqe_set_data64(close, 3 * i + 2);
     }
     const unsigned expected = static_cast<unsigned>(needed);
@@ -257,6 +240,28 @@ class Batcher {
         reads[i].whole = true;
       }
     }
+  }
+
+  // Takes three entries for a chain on the file `name` of `dirFd`: `open`
+  // into the ring's own slot `file` and `close` of it, prepared here, and
+  // `middle` between them, for the caller. Nothing it opens makes it wait:
+  // O_NONBLOCK. False, the ring given up, where there are not three (which
+  // cannot be: callers make room first).
+  bool queueChain(int dirFd, const char* name, unsigned file,
+                  io_uring_sqe*& open, io_uring_sqe*& middle,
+                  io_uring_sqe*& close) {
+    open = io_uring_get_sqe(&ring_);
+    middle = io_uring_get_sqe(&ring_);
+    close = io_uring_get_sqe(&ring_);
+    if (!open || !middle || !close) {
+      giveUp();
+      return false;
+    }
+    io_uring_prep_openat_direct(open, dirFd, name,
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                0, file);
+    io_uring_prep_close_direct(close, file);
+    return true;
   }
 
   // Submits everything queued and waits for `expected` completions (none:
