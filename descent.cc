@@ -420,11 +420,7 @@ void Descent::batchOpen(int parentFd, std::span<const std::string_view> names,
         {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
     name += each.size() + 1;
   }
-  if (reads.empty()) {
-    fs_.openBatch(batchOpens_);
-  } else {
-    fs_.openAndReadBatch(batchOpens_, reads);
-  }
+  fs_.openAndReadBatch(batchOpens_, reads);
 }
 
 void Descent::openChildren(size_t index,
