@@ -56,11 +56,13 @@ namespace {
 // moves). A directory that cannot be entered or listed is left again and
 // named as one that could not be listed.
 void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
+  if (scan.observer) scan.observer->beforeMessage();
   scan.err.write("hyphae: ");
   scan.err.write(error.of("cannot list", path).message);
   scan.err.write('\n');
   scan.err.flush();
   scan.unlisted++;
+  if (scan.observer) scan.observer->afterMessage(scan.counts, scan.unlisted);
 }
 
 // Enters the directory `path` through `open`, a call of the descent that
@@ -78,6 +80,7 @@ Error enterAndList(Descent& descent, Scan& scan, std::string_view path,
         scan.fs, descent.directory(descent.depth() - 1, error), listing);
     if (error) descent.leave();
   }
+  if (!error) scan.counts.directories++;
   if (error) reportUnlisted(scan, path, error);
   return error;
 }
@@ -163,6 +166,7 @@ Error checkCandidate(Descent& descent, Candidate& candidate, Revision& revision,
   clear(revision);
   if (!readError) readError = readRevision(candidate.content, revision);
   if (readError) {
+    scan.counts.documentErrors++;
     trace(out, fullPath, ">\tError:", readError.message);
     return readError;
   }
@@ -349,6 +353,10 @@ class Walk {
     Frame& frame = frames_[level];
     const DirEntry& entry = frame.nodes.entries[frame.next];
     const uint32_t index = frame.next++;
+    if (++scan_.counts.entries % ScanObserver::kEntriesPerCall == 0 &&
+        scan_.observer) {
+      scan_.observer->progressed(scan_.counts, scan_.unlisted);
+    }
     const std::string_view path = pathOf(level);
     const std::string_view name = frame.nodes.name(entry);
     const bool devav = matchedDevav(name);
@@ -476,6 +484,7 @@ class Walk {
         if (confirmed == revisions.size()) revisions.emplace_back();
         if (!checkCandidate(descent_, candidate, revisions[confirmed], scan_)) {
           confirmed++;
+          scan_.counts.revisions++;
           trace(out_, path, ">\t Confirmed revision", candidate.name);
         }
       }
@@ -495,9 +504,11 @@ class Walk {
     }
     if (!error) error = readDevav(content_, devav);
     if (error) {
+      scan_.counts.documentErrors++;
       trace(out_, path, ">\tError:", error.message);
       return std::move(frame.devavBuf);
     }
+    scan_.counts.pages++;
     trace(out_, "\tDevav", devav.Name, "found!");
     text_.clear();
     appendString(text_, devav);

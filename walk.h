@@ -19,6 +19,28 @@
 // from it. Set once before the scan.
 extern std::string rootWikiDir;
 
+// What the trace of a scan tells, counted as it is written.
+struct ScanCounts {
+  uint64_t entries = 0;         // directory entries looked at
+  uint64_t directories = 0;     // directories listed
+  uint64_t pages = 0;           // hyphae found
+  uint64_t revisions = 0;       // revisions confirmed
+  uint64_t documentErrors = 0;  // metadata documents not read or decoded
+};
+
+// Told of a scan while it runs, for a display of its progress. The walk
+// calls it rarely: every kEntriesPerCall entries looked at, and around
+// each message on standard error.
+class ScanObserver {
+ public:
+  static constexpr uint64_t kEntriesPerCall = 256;
+  virtual ~ScanObserver() = default;
+  virtual void progressed(const ScanCounts& counts, size_t unlisted) = 0;
+  // Around a "cannot list" line written to standard error.
+  virtual void beforeMessage() = 0;
+  virtual void afterMessage(const ScanCounts& counts, size_t unlisted) = 0;
+};
+
 // What a scan reaches the system through, and where it reports.
 struct Scan {
   FileSystem& fs;
@@ -27,6 +49,8 @@ struct Scan {
   // could not be listed, PATH as the trace shows it.
   Writer& err;
   size_t unlisted = 0;  // such lines written
+  ScanCounts counts = {};
+  ScanObserver* observer = nullptr;
   // A listing slower than this was read from the disk; runs of such
   // listings make the walk warm what comes next.
   std::chrono::microseconds slowListing{50};
