@@ -22,13 +22,14 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 }  // namespace
 
-Descent::Descent(FileSystem& fs)
+Descent::Descent(FileSystem& fs, Closer* closer)
     : fs_(fs),
+      closer_(closer),
       budget_(std::clamp(fs.descriptorRoom(), kLeastBudget, kMostBudget)) {}
 
 Descent::~Descent() {
   for (size_t i = 0; i < depth_; i++) {
-    if (levels_[i].fd >= 0) fs_.close(levels_[i].fd);
+    closeLevel(levels_[i]);
     closeAhead(i);
   }
 }
@@ -36,7 +37,9 @@ Descent::~Descent() {
 template <class Open>
 int Descent::budgeted(int keep, Open open) {
   // The budget is kept even when nothing can give up its descriptor.
-  if (openCount_ >= budget_ && !evictOne(keep)) return -EMFILE;
+  while (openCount_ >= budget_) {
+    if (!makeRoom(keep)) return -EMFILE;
+  }
   for (;;) {
     int fd = open();
     if (fd >= 0) {
@@ -44,11 +47,18 @@ int Descent::budgeted(int keep, Open open) {
       return fd;
     }
     if (fd != -EMFILE && fd != -ENFILE) return fd;
+    // Closes under way free descriptors the system still counts.
+    if (closing_ > 0 && closer_->awaitCloses()) continue;
     // The process or the system holds more than the budget allowed for:
     // what is held now is the most there is room for.
     budget_ = std::max(openCount_, kLeastBudget);
     if (!evictOne(keep)) return fd;
   }
+}
+
+bool Descent::makeRoom(int keep) {
+  if (closing_ > 0 && closer_->awaitCloses()) return true;
+  return evictOne(keep);
 }
 
 bool Descent::evictOne(int keep) {
@@ -77,7 +87,16 @@ bool Descent::evictOne(int keep) {
 }
 
 void Descent::closeHeld(int fd) {
-  fs_.close(fd);
+  if (closer_ && !closer_->close(fd)) {
+    closing_++;
+    return;
+  }
+  if (!closer_) fs_.close(fd);
+  openCount_--;
+}
+
+void Descent::closeCompleted() {
+  closing_--;
   openCount_--;
 }
 
@@ -144,8 +163,8 @@ Error Descent::enterRoot(const std::string& path) {
 int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
   crossesMount = true;
   if (canStayInMount_) {
-    int fd = openAt2(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW,
-                     RESOLVE_NO_XDEV);
+    int fd = openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW,
+                    RESOLVE_NO_XDEV);
     if (fd >= 0) {
       crossesMount = false;
       return fd;
@@ -223,21 +242,15 @@ void Descent::learnAncestorIds() {
   }
 }
 
-void Descent::openAhead(std::span<const std::string_view> names) {
+void Descent::adoptAhead(std::span<const std::string_view> names,
+                         std::span<const int> fds) {
   const size_t index = depth_ - 1;
   Level& level = levels_[index];
   closeAhead(index);
-  // Half the room stays free for what is opened meanwhile.
-  const size_t count = std::min({names.size(), room() / 2, kMostAhead});
-  if (count < 2 || !canStayInMount_ || level.fd < 0 || !fs_.opensInBatches()) {
-    return;
-  }
-  batchOpen(level.fd, names.first(count));
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < names.size(); i++) {
     // One that failed is opened again by enter(), which says why.
-    const int fd = batchOpens_[i].result;
-    if (fd < 0) continue;
-    level.ahead.emplace_back(names[i], fd);
+    if (fds[i] < 0) continue;
+    level.ahead.emplace_back(names[i], fds[i]);
     openCount_++;
     aheadOpen_++;
   }
@@ -406,58 +419,11 @@ Descent::Child Descent::openChild(size_t index, std::string_view name,
   return child;
 }
 
-void Descent::batchOpen(int parentFd, std::span<const std::string_view> names,
-                        std::span<BatchRead> reads) {
-  batchNames_.clear();
-  for (std::string_view name : names) {
-    batchNames_.append(name);
-    batchNames_ += '\0';
-  }
-  batchOpens_.clear();
-  const char* name = batchNames_.c_str();
-  for (std::string_view each : names) {
-    batchOpens_.push_back(
-        {parentFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV});
-    name += each.size() + 1;
-  }
-  fs_.openAndReadBatch(batchOpens_, reads);
-}
-
-void Descent::openChildren(size_t index,
-                           std::span<const std::string_view> names,
-                           std::span<Child> children, std::span<Error> errors,
-                           std::span<BatchRead> reads) {
-  // Within the room there is, and where openat2 can keep them to the
-  // mount, they go in one batch; whatever the batch did not open is opened
-  // alone, which also says exactly why it fails.
-  size_t batched = 0;
-  Error error;
-  const int parentFd =
-      names.size() > 1 || !reads.empty() ? directory(index, error) : -1;
-  for (BatchRead& read : reads) {
-    read.dirFd = parentFd;
-    read.whole = false;
-  }
-  if (canStayInMount_ && parentFd >= 0) {
-    batched = std::min(names.size(), room());
-  }
-  if (batched > 1 || (batched == 1 && !reads.empty())) {
-    batchOpen(parentFd, names.first(batched), reads);
-  } else {
-    batched = 0;
-    if (parentFd >= 0 && !reads.empty()) fs_.readBatch(reads);
-  }
-  for (size_t i = 0; i < names.size(); i++) {
-    errors[i] = {};
-    if (i < batched && batchOpens_[i].result >= 0) {
-      openCount_++;
-      transient_++;
-      children[i] = {batchOpens_[i].result, levels_[index].fillsReads};
-      continue;
-    }
-    children[i] = openChild(index, names[i], errors[i]);
-  }
+Descent::Child Descent::adoptChild(size_t index, int fd) {
+  openCount_++;
+  transient_++;
   check();
+  return {fd, levels_[index].fillsReads};
 }
 
 void Descent::closeChild(Child& child) {
@@ -521,9 +487,11 @@ void Descent::check() const {
     fail("a level holding subdirectories opened ahead off the descent");
   }
   if (ahead != aheadOpen_) fail("aheadOpen is not what was opened ahead");
-  if (open + transient_ + aheadOpen_ != openCount_) {
-    fail("openCount is not the open levels and the files being read");
+  if (open + transient_ + aheadOpen_ + closing_ != openCount_) {
+    fail("openCount is not the open levels, the files being read and the "
+         "closes under way");
   }
+  if (closing_ > 0 && !closer_) fail("closes under way without a closer");
   if (onDescent_.size() > inSet) fail("identities in the set of no level");
   if (openCount_ > budget_) fail("more open than the budget");
 }

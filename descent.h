@@ -22,9 +22,9 @@
 // - A level's `fd` is its directory's descriptor, or -1 while it is closed.
 //   `openCount` is the number of open level descriptors, plus those held
 //   beside the levels: the children open between openChild and closeChild,
-//   the subdirectories opened ahead, and the file a read holds while it
-//   runs. It stays within the budget (at least 2: a directory and what is
-//   opened from it).
+//   the subdirectories opened ahead, the file a read holds while it runs,
+//   and every descriptor whose close has not completed yet. It stays within
+//   the budget (at least 2: a directory and what is opened from it).
 // - Subdirectories opened ahead belong to the level they were opened from,
 //   which is on the descent; the levels holding any are `aheadLevels`, from
 //   the root down. They are given up before any level's descriptor.
@@ -53,6 +53,17 @@
 #define HYPHAE_CHECK_DESCENT 1
 #endif
 
+// Closes descriptors for the descent, now or later.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  // Closes `fd`, or starts closing it: false when the close completes
+  // later, with a call of Descent::closeCompleted().
+  virtual bool close(int fd) = 0;
+  // Waits for the closes under way; false when there are none.
+  virtual bool awaitCloses() = 0;
+};
+
 class Descent {
  public:
   enum class Kind {
@@ -61,7 +72,8 @@ class Descent {
     kRevision,   // only listed
   };
 
-  explicit Descent(FileSystem& fs);
+  // Without a closer, every descriptor is closed at once.
+  explicit Descent(FileSystem& fs, Closer* closer = nullptr);
   Descent(const Descent&) = delete;
   Descent& operator=(const Descent&) = delete;
   ~Descent();
@@ -76,11 +88,12 @@ class Descent {
   // level. Fails with the system's error, or as "directory loop" for a
   // directory already on the descent.
   Error enter(std::string_view name, Kind kind);
-  // Opens the subdirectories `names` of the deepest level in one batch,
-  // where the file system opens in batches and there is room to spare, for
-  // enter() to take them in this order. Whatever is not opened ahead is
-  // opened by enter() itself.
-  void openAhead(std::span<const std::string_view> names);
+  // Takes subdirectories of the deepest level opened ahead of it, `fds[i]`
+  // the descriptor of `names[i]` (-1 where none), for enter() to take in
+  // this order; those it passes over are closed. Whatever is not opened
+  // ahead is opened by enter() itself.
+  void adoptAhead(std::span<const std::string_view> names,
+                  std::span<const int> fds);
   // Whether subdirectories of `level` opened ahead are waiting.
   bool hasAhead(size_t level) const {
     return levels_[level].aheadNext < levels_[level].ahead.size();
@@ -110,14 +123,15 @@ class Descent {
     bool fillsReads = false;
   };
   Child openChild(size_t level, std::string_view name, Error& error);
-  // Opens the subdirectories `names` of `level` together, as openChild
-  // would one by one, into `children` and `errors`; and reads the files
-  // `reads` of `level` (their dirFd set here) as FileSystem::readBatch
-  // would, in the same submission where the file system can.
-  void openChildren(size_t level, std::span<const std::string_view> names,
-                    std::span<Child> children, std::span<Error> errors,
-                    std::span<BatchRead> reads = {});
+  // A subdirectory of `level` opened elsewhere, within the room, counted
+  // from now on as one from openChild.
+  Child adoptChild(size_t level, int fd);
   void closeChild(Child& child);
+  // A close the closer started has completed.
+  void closeCompleted();
+  // Whether subdirectories can be opened so that they stay within the
+  // mount (openat2 with RESOLVE_NO_XDEV).
+  bool staysInMount() const { return canStayInMount_; }
   // Reads the file `name` of such a subdirectory.
   Error readChildFile(const Child& child, const char* name,
                       std::string_view shownPath, bool listedAsRegular,
@@ -168,10 +182,9 @@ class Descent {
   // waiting before it are given up.
   int takeAhead(size_t level, std::string_view name);
   void closeAhead(size_t level);
-  // Opens `names` of `parentFd` as subdirectories, in one batch, into
-  // batchOpens_.
-  void batchOpen(int parentFd, std::span<const std::string_view> names,
-                 std::span<BatchRead> reads = {});
+  // Frees a descriptor within the budget: a close under way completes, or
+  // a descriptor is given up.
+  bool makeRoom(int keep);
   // Closes a descriptor counted in openCount_.
   void closeHeld(int fd);
   void closeLevel(Level& level);
@@ -193,6 +206,7 @@ class Descent {
 #endif
 
   FileSystem& fs_;
+  Closer* closer_;
   std::vector<Level> levels_;
   std::string names_;
   size_t depth_ = 0;
@@ -200,10 +214,8 @@ class Descent {
   size_t openCount_ = 0;
   size_t transient_ = 0;  // counted in openCount_, held by no level
   size_t aheadOpen_ = 0;  // counted in openCount_, opened ahead
-  static constexpr size_t kMostAhead = 32;
+  size_t closing_ = 0;    // counted in openCount_, their closes under way
   std::string scratchName_;
-  std::string batchNames_;  // NUL-terminated, one after another
-  std::vector<BatchOpen> batchOpens_;
   size_t firstOpen_ = 0;
   std::deque<size_t> aheadLevels_;
   std::unordered_set<FileId, FileIdHash> onDescent_;

@@ -1,6 +1,5 @@
 #include "fs.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,25 +24,16 @@ int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
 
 }  // namespace
 
-void FileSystem::openBatch(std::span<BatchOpen> opens) {
-  for (BatchOpen& open : opens) {
-    open.result = openAt2(open.dirFd, open.name, open.flags, open.resolve);
-  }
+void Listing::add(std::string_view name, EntryType type) {
+  entries.push_back({static_cast<uint32_t>(names.size()),
+                     static_cast<uint32_t>(name.size()), type});
+  names.append(name);
+  names += '\0';
 }
 
-void FileSystem::openAndReadBatch(std::span<BatchOpen> opens,
-                                  std::span<BatchRead> reads) {
-  openBatch(opens);
-  readBatch(reads);
-}
-
-int openAt(FileSystem& fs, int dirFd, const char* name, int flags) {
-  return retried([&] { return fs.openAt(dirFd, name, flags); });
-}
-
-int openAt2(FileSystem& fs, int dirFd, const char* name, int flags,
-            uint64_t resolve) {
-  return retried([&] { return fs.openAt2(dirFd, name, flags, resolve); });
+int openAt(FileSystem& fs, int dirFd, const char* name, int flags,
+           uint64_t resolve) {
+  return retried([&] { return fs.open(dirFd, name, flags, resolve); });
 }
 
 int status(FileSystem& fs, int fd, FileStatus& status) {
@@ -51,46 +41,35 @@ int status(FileSystem& fs, int fd, FileStatus& status) {
 }
 
 Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
-  listing.names.clear();
-  listing.entries.clear();
-  // One buffer for every listing: the tool lists one directory at a time.
-  alignas(8) static char buffer[64 * 1024];
+  listing.clear();
+  // A listing is not retried as a whole: each call of the system's is.
+  if (int result = fs.list(fd, listing); result < 0) {
+    listing.clear();
+    return Error::system(-result);
+  }
   // Entries whose type the listing does not give are looked up one by one;
   // when none is, one lookup still checks that entries can be looked up at
   // all (a directory readable but not searchable fails here), unless the
   // process may search every directory.
   bool lookedUp = fs.searchesEveryDirectory();
-  for (;;) {
-    long n =
-        retried([&] { return fs.readDirectory(fd, buffer, sizeof buffer); });
-    if (n < 0) return Error::system(static_cast<int>(-n));
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] == '.' &&
-          (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
-        continue;
+  size_t kept = 0;
+  for (DirEntry& entry : listing.entries) {
+    if (entry.type == EntryType::kUnknown) {
+      FileStatus entryStatus;
+      const int result = statusAt(fs, fd, listing.cName(entry), entryStatus);
+      if (result == -ENOENT) continue;
+      if (result < 0) {
+        listing.clear();
+        return Error::system(-result);
       }
-      bool isDir = entry->d_type == DT_DIR;
-      bool isRegular = entry->d_type == DT_REG;
-      if (entry->d_type == DT_UNKNOWN) {
-        FileStatus entryStatus;
-        int result = statusAt(fs, fd, name, entryStatus);
-        if (result == -ENOENT) continue;
-        if (result < 0) return Error::system(-result);
-        lookedUp = true;
-        isDir = S_ISDIR(entryStatus.mode);
-        isRegular = S_ISREG(entryStatus.mode);
-      }
-      size_t length = std::strlen(name);
-      listing.entries.push_back({static_cast<uint32_t>(listing.names.size()),
-                                 static_cast<uint32_t>(length), isDir,
-                                 isRegular});
-      listing.names.append(name, length + 1);
+      lookedUp = true;
+      entry.type = S_ISDIR(entryStatus.mode)   ? EntryType::kDirectory
+                   : S_ISREG(entryStatus.mode) ? EntryType::kRegular
+                                               : EntryType::kOther;
     }
+    listing.entries[kept++] = entry;
   }
+  listing.entries.resize(kept);
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&](const DirEntry& a, const DirEntry& b) {
               return listing.name(a) < listing.name(b);
@@ -100,7 +79,10 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
     const DirEntry& first = listing.entries.front();
     int result = statusAt(fs, fd, listing.cName(first), entryStatus);
     if (result == 0) break;
-    if (result != -ENOENT) return Error::system(-result);
+    if (result != -ENOENT) {
+      listing.clear();
+      return Error::system(-result);
+    }
     listing.entries.erase(listing.entries.begin());
   }
   return {};

@@ -1,15 +1,18 @@
 #ifndef HYPHAE_FS_H_
 #define HYPHAE_FS_H_
 
-// The file system as the scan sees it: one interface through which every
-// call reaches the system, and the listings and whole-file reads built on
-// it. The system's own implementation is in os.cc; tests put one in its
-// place that fails where they choose.
+// The file system as the scan sees it, in two parts:
+// - FileSystem: a few primitives, each what one system call does. The
+//   system's implementation is in os.cc, one kept in memory for tests in
+//   memory_fs.cc.
+// - Batch: an optional capability of a file system, to hand it many
+//   operations at once and take their results as they finish. The
+//   system's is io_uring (uring.cc), where the kernel and the build have it.
+// Listings and whole-file reads are built on the primitives below them.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,40 @@ struct FileStatus {
   mode_t mode;
 };
 
+// An entry's type as a listing gives it. kUnknown where the file system
+// does not tell (ext2 without its filetype feature, some network file
+// systems); a symbolic link is kOther.
+enum class EntryType : uint8_t { kUnknown, kDirectory, kRegular, kOther };
+
+struct DirEntry {
+  uint32_t nameOffset;
+  uint32_t nameLength;
+  EntryType type;
+
+  bool isDir() const { return type == EntryType::kDirectory; }
+  bool isRegular() const { return type == EntryType::kRegular; }
+};
+
+// The entries of one directory, "." and ".." left out.
+struct Listing {
+  std::string names;  // every name followed by a NUL, to hand to open
+  std::vector<DirEntry> entries;
+
+  std::string_view name(const DirEntry& entry) const {
+    return {names.data() + entry.nameOffset, entry.nameLength};
+  }
+  const char* cName(const DirEntry& entry) const {
+    return names.data() + entry.nameOffset;
+  }
+  void clear() {
+    names.clear();
+    entries.clear();
+  }
+  void add(std::string_view name, EntryType type);
+};
+
+class Batch;
+
 // Each call returns what the system call returns (a descriptor, a byte
 // count, 0), or -errno on failure. Nothing retries: EINTR comes back as it
 // is, and the functions below retry it.
@@ -34,17 +71,20 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual int openAt(int dirFd, const char* name, int flags) = 0;
-  // openat2 with `resolve` (RESOLVE_* flags).
-  virtual int openAt2(int dirFd, const char* name, int flags,
-                      uint64_t resolve) = 0;
-  // getdents64.
-  virtual long readDirectory(int fd, char* buffer, size_t size) = 0;
+  // openat2(dirFd, name, flags, resolve); with `resolve` 0 it is openat, and
+  // every system has it. A system without openat2 fails any other
+  // `resolve` with ENOSYS, a filter with EPERM or EINVAL.
+  virtual int open(int dirFd, const char* name, int flags,
+                   uint64_t resolve) = 0;
   virtual long read(int fd, char* buffer, size_t size) = 0;
   virtual int status(int fd, FileStatus& status) = 0;
   // The status of `name` in `dirFd`, not following a symbolic link.
   virtual int statusAt(int dirFd, const char* name, FileStatus& status) = 0;
-  virtual void close(int fd) = 0;
+  // Appends every entry of the open directory `fd` to `listing`, in the
+  // order the directory gives, "." and ".." left out. On failure what was
+  // appended means nothing.
+  virtual int list(int fd, Listing& listing) = 0;
+  virtual int close(int fd) = 0;
 
   // How many more descriptors the process may open.
   virtual size_t descriptorRoom() = 0;
@@ -55,83 +95,92 @@ class FileSystem {
   // less than asked only at the file's end.
   virtual bool fillsEveryRead(int fd) = 0;
 
+  // The batch capability, or null where there is none.
+  virtual Batch* batch() { return nullptr; }
+};
+
+// One operation of a batch: a record the caller owns, which must stay in
+// place from submit() until finished() hands it back.
+struct BatchOp {
+  enum class Kind : uint8_t {
+    kOpen,      // open(dirFd, name, flags, resolve): `result` a descriptor
+    kReadFile,  // see below: `result` the bytes read
+    kClose,     // close(fd): the descriptor is the caller's until it is
+              // handed back finished
+    kWarm,      // bring `name` of `dirFd` into the caches; no result
+  };
+  enum class State : uint8_t {
+    kIdle,
+    kTaken,    // submitted, not yet handed back
+    kDone,     // it ran: `result` tells
+    kNotDone,  // it never reached the system: do it another way
+    kLost,     // it reached the system, but how it ended is unknown
+  };
+
+  Kind kind = Kind::kOpen;
+  State state = State::kIdle;
+  int dirFd = -1;
+  const char* name = nullptr;  // NUL-terminated, kept by the caller
+  int flags = 0;
+  uint64_t resolve = 0;
+  int fd = -1;              // kClose
+  char* buffer = nullptr;   // kReadFile
+  uint32_t size = 0;        // kReadFile
+  long result = 0;          // or -errno
+  void* owner = nullptr;    // for the caller
+};
+
+// kReadFile opens `name` (one element) of `dirFd` without following a link
+// and without waiting on it, reads at most `size` bytes from its start with
+// a read that never waits, so that a FIFO swapped in cannot stop the scan,
+// and closes it. The read is short where the file ends, and also where the
+// part of it in the page cache ends, which is always at a multiple of the
+// page size: a read reached the end for certain only when it is shorter
+// than asked and not such a multiple. This holds for file systems read
+// through the page cache, those that fill every read; elsewhere nothing
+// read ahead is taken. Anything else is read again the plain way.
+inline bool readWhole(const BatchOp& op, size_t pageSize) {
+  return op.state == BatchOp::State::kDone && op.result > 0 &&
+         static_cast<uint64_t>(op.result) < op.size &&
+         static_cast<uint64_t>(op.result) % pageSize != 0;
+}
+
+// Many operations in flight at once, finished in any order. Its capacity
+// is fixed, and asked before submitting: it can never overflow. Once it
+// fails it is given up for good: nothing it took and had not sent goes to
+// the system later (those come back kNotDone), and it takes nothing more.
+class Batch {
+ public:
+  virtual ~Batch() = default;
+  // Whether it takes kOpen with a `resolve` (openat2).
+  virtual bool opensWithResolve() const = 0;
+  // How many more operations of `kind` submit() takes now.
+  virtual size_t room(BatchOp::Kind kind) const = 0;
+  // Takes `op`, or returns false (leaving it kIdle) without room or once
+  // given up.
+  virtual bool submit(BatchOp& op) = 0;
+  // Sends what it took on its way, without waiting.
+  virtual void send() = 0;
+  // An operation that has finished, handed back once; with `wait`, sending
+  // what it took and waiting for one if any is on its way. Null when none.
+  virtual BatchOp* finished(bool wait) = 0;
+  // Operations taken and not yet handed back.
+  virtual size_t pending() const = 0;
+  virtual bool working() const = 0;
   // Blocks the process has read from storage so far, its threads and the
   // kernel's workers for it included; 0 where the system does not tell.
   virtual uint64_t blocksRead() { return 0; }
-
-  // Whether readBatch reads several files at once, without taking
-  // descriptors of the process. Where it does not, files are read one by
-  // one through the calls above.
-  virtual bool readsInBatches() { return false; }
-  // Reads each file of `reads` whole, where it can; see BatchRead.
-  virtual void readBatch(std::span<struct BatchRead> reads) { (void)reads; }
-  // Starts bringing each of `paths` in `dirFd` into the system's caches
-  // (the directories on its way, its status, its first bytes), where the
-  // file system can do that beside the caller, and returns at once. Only
-  // speed depends on it.
-  virtual void warm(int dirFd, std::span<const std::string> paths) {
-    (void)dirFd, (void)paths;
-  }
-  // Opens each of `opens` as openAt2 would, in one system call where the
-  // file system can (then opensInBatches() says so); see BatchOpen.
-  virtual void openBatch(std::span<struct BatchOpen> opens);
-  virtual bool opensInBatches() { return false; }
-  // Both at once, in one system call where the file system can.
-  virtual void openAndReadBatch(std::span<struct BatchOpen> opens,
-                                std::span<struct BatchRead> reads);
-};
-
-// One open of a batch, as openAt2(dirFd, name, flags, resolve); `result` is
-// what that returns.
-struct BatchOpen {
-  int dirFd;
-  const char* name;
-  int flags;
-  uint64_t resolve;
-  int result = 0;
-};
-
-// One file of a batch: a regular file of `dirFd`, opened without following
-// a link. Only success is told: `whole` says that `content` holds the
-// whole file. Anything else (a failure, a file longer than one read, a
-// file that turned out not to be regular) is left for the caller to read
-// alone, which says exactly why it fails.
-struct BatchRead {
-  int dirFd;
-  const char* name;
-  std::string* content;
-  bool whole = false;
 };
 
 // The same calls, with EINTR retried.
-int openAt(FileSystem& fs, int dirFd, const char* name, int flags);
-int openAt2(FileSystem& fs, int dirFd, const char* name, int flags,
-            uint64_t resolve);
+int openAt(FileSystem& fs, int dirFd, const char* name, int flags,
+           uint64_t resolve = 0);
 int status(FileSystem& fs, int fd, FileStatus& status);
 
-struct DirEntry {
-  uint32_t nameOffset;
-  uint32_t nameLength;
-  // The type the listing gives: a symbolic link is neither.
-  bool isDir;
-  bool isRegular;
-};
-
-// The entries of one directory, "." and ".." left out, in byte order of name.
-struct Listing {
-  std::string names;  // every name followed by a NUL, to hand to openat
-  std::vector<DirEntry> entries;
-
-  std::string_view name(const DirEntry& entry) const {
-    return {names.data() + entry.nameOffset, entry.nameLength};
-  }
-  const char* cName(const DirEntry& entry) const {
-    return names.data() + entry.nameOffset;
-  }
-};
-
-// Lists an open directory. An entry that vanishes before its status can be
-// read is left out; any other failure fails the whole listing.
+// Lists an open directory, in byte order of name, every entry with its
+// type: where the listing gives none, from the entry's own status. An
+// entry that vanishes before its status can be read is left out; any
+// other failure fails the whole listing.
 Error listDirectory(FileSystem& fs, int fd, Listing& listing);
 
 // Reads the open file `fd` whole into `content`. Never blocks on a FIFO or

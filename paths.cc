@@ -167,3 +167,17 @@ int64_t parseRevisionId(std::string_view text) {
   return value > static_cast<uint64_t>(INT64_MAX) ? bound
                                                   : static_cast<int64_t>(value);
 }
+
+Classification classify(std::string_view name, bool isDir) {
+  Classification c = {matchedDevav(name), matchedRev(name), EntryRule::kNone};
+  if (name == "0" && isDir) {
+    c.rule = EntryRule::kZeroRevision;
+  } else if (name == "mm.json" && !isDir) {
+    c.rule = EntryRule::kMetadata;
+  } else if (c.rev && isDir) {
+    c.rule = EntryRule::kCandidate;
+  } else if (c.devav && isDir) {
+    c.rule = EntryRule::kDescend;
+  }
+  return c;
+}

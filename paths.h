@@ -25,6 +25,23 @@ void joinName(std::string& out, std::string_view path, std::string_view name);
 bool matchedDevav(std::string_view name);
 bool matchedRev(std::string_view name);
 
+// What the walk makes of a directory entry: the first rule that fits.
+enum class EntryRule : uint8_t {
+  kNone,
+  kZeroRevision,  // a directory "0"
+  kMetadata,      // "mm.json", not a directory
+  kCandidate,     // a directory whose name holds a digit
+  kDescend,       // any other directory whose name matchedDevav
+};
+
+struct Classification {
+  bool devav;  // matchedDevav
+  bool rev;    // matchedRev
+  EntryRule rule;
+};
+
+Classification classify(std::string_view name, bool isDir);
+
 // A revision directory's name read as its number.
 int64_t parseRevisionId(std::string_view text);
 

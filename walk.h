@@ -1,18 +1,17 @@
 #ifndef HYPHAE_WALK_H_
 #define HYPHAE_WALK_H_
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "descent.h"
 #include "devav.h"
 #include "devav_list.h"
 #include "error.h"
 #include "fs.h"
 #include "paths.h"
+#include "scheduler.h"
 #include "trace.h"
 
 // The content root as given on the command line; names of hyphae are derived
@@ -51,9 +50,7 @@ struct Scan {
   size_t unlisted = 0;  // such lines written
   ScanCounts counts = {};
   ScanObserver* observer = nullptr;
-  // A listing slower than this was read from the disk; runs of such
-  // listings make the walk warm what comes next.
-  std::chrono::microseconds slowListing{50};
+  IoSettings io = {};
 };
 
 // Walks the directory `fullPath`, writing the trace, and returns the hyphae
@@ -61,10 +58,10 @@ struct Scan {
 // it, siblings in name order.
 DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
 
-// Checks the revision candidate `name`, a subdirectory of the deepest level
-// of `descent`; `fullPath` is its path as the trace shows it, a join of a
-// path and `name`, and so clean.
-Error makeRevision(Descent& descent, std::string_view name,
+// Checks the revision candidate `name`, a subdirectory of the current
+// directory of `io`; `fullPath` is its path as the trace shows it, a join
+// of a path and `name`, and so clean.
+Error makeRevision(Scheduler& io, std::string_view name,
                    const std::string& fullPath, Revision& revision, Scan& scan);
 
 // The name of the hypha at `fullPath`: its place below the content root,

@@ -1,0 +1,549 @@
+#include "scheduler.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr size_t kMostCandidatesAtOnce = 32;
+constexpr size_t kMostAhead = 32;
+// Documents are small; a larger one is read again alone.
+constexpr size_t kDocumentChunk = 16 * 1024;
+// So many slow listings among so many in a row tell the disk.
+constexpr uint64_t kListingsJudged = 32;
+constexpr uint64_t kSlowListingsForDisk = 4;
+// Listings, after the disk was told, for which what comes next is warmed.
+constexpr uint64_t kColdListings = 1024;
+constexpr size_t kWarmedAtOnce = 32;
+// Closes queued beyond this many are sent on their way.
+constexpr size_t kClosesHeldBack = 16;
+
+}  // namespace
+
+Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
+    : fs_(fs),
+      batch_(fs.batch()),
+      settings_(settings),
+      descent_(fs, this),
+      pageSize_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+  if (batch_) blocksRead_ = batch_->blocksRead();
+}
+
+Scheduler::~Scheduler() {
+  closeCandidates();
+  while (descent_.depth() > 0) descent_.leave();
+  // Whatever the batch still holds is taken back before its records go.
+  if (batch_) {
+    batch_->send();
+    while (BatchOp* op = batch_->finished(true)) onFinished(*op);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closes
+
+bool Scheduler::close(int fd) {
+  if (batching()) {
+    collect(nullptr, false);
+    if (batch_->room(BatchOp::Kind::kClose) > 0) {
+      if (freeCloseOps_.empty()) {
+        closeOps_.emplace_back();
+        freeCloseOps_.push_back(&closeOps_.back());
+      }
+      BatchOp& op = *freeCloseOps_.back();
+      op.kind = BatchOp::Kind::kClose;
+      op.fd = fd;
+      if (batch_->submit(op)) {
+        freeCloseOps_.pop_back();
+        closesUnderWay_++;
+        if (++closesUnsent_ >= kClosesHeldBack) {
+          batch_->send();
+          closesUnsent_ = 0;
+        }
+        return false;
+      }
+    }
+  }
+  fs_.close(fd);
+  return true;
+}
+
+bool Scheduler::awaitCloses() {
+  if (closesUnderWay_ == 0) return false;
+  const size_t before = closesUnderWay_;
+  while (closesUnderWay_ == before) {
+    BatchOp* op = batch_->finished(true);
+    if (!op) break;
+    onFinished(*op);
+  }
+  closesUnsent_ = 0;
+  return closesUnderWay_ < before;
+}
+
+// ---------------------------------------------------------------------------
+// The batch's completions
+
+void Scheduler::onFinished(BatchOp& op) {
+  switch (op.kind) {
+    case BatchOp::Kind::kClose:
+      closesUnderWay_--;
+      // One that never reached the system is made here. One whose end is
+      // unknown may have closed its number, which may be taken again since:
+      // it is never closed twice, and stays counted.
+      if (op.state == BatchOp::State::kNotDone) fs_.close(op.fd);
+      if (op.state != BatchOp::State::kLost) descent_.closeCompleted();
+      op.state = BatchOp::State::kIdle;
+      freeCloseOps_.push_back(&op);
+      break;
+    case BatchOp::Kind::kWarm:
+      op.state = BatchOp::State::kIdle;
+      freeWarmings_.push_back(static_cast<Warming*>(op.owner));
+      break;
+    case BatchOp::Kind::kOpen:
+    case BatchOp::Kind::kReadFile:
+      // Its owner looks at its state.
+      break;
+  }
+}
+
+void Scheduler::collect(const BatchOp* op, bool wait) {
+  while (!op || op->state == BatchOp::State::kTaken) {
+    BatchOp* finished = batch_->finished(wait);
+    if (!finished) {
+      // A batch hands back all it took before it says it has none.
+      assert(!op || op->state != BatchOp::State::kTaken);
+      return;
+    }
+    onFinished(*finished);
+  }
+}
+
+void Scheduler::await(std::span<BatchOp* const> ops) {
+  batch_->send();
+  closesUnsent_ = 0;
+  for (BatchOp* op : ops) collect(op, true);
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+Error Scheduler::list(Listing& listing) {
+  Error error;
+  const int fd = descent_.directory(descent_.depth() - 1, error);
+  if (!error) error = listDirectory(fs_, fd, listing);
+  return error;
+}
+
+Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
+  const auto start = std::chrono::steady_clock::now();
+  Error error = descent_.enterRoot(path);
+  if (!error) {
+    error = list(listing);
+    if (error) descent_.leave();
+  }
+  if (!error) noteListing(start);
+  return error;
+}
+
+Error Scheduler::enter(std::string_view name, Listing& listing) {
+  closeCandidates();
+  const size_t level = descent_.depth() - 1;
+  Expected& parent = expected_[level];
+  while (parent.nextDescent < parent.descents.size() &&
+         parent.listing->name(
+             parent.listing->entries[parent.descents[parent.nextDescent]]) !=
+             name) {
+    parent.nextDescent++;
+  }
+  if (parent.nextDescent < parent.descents.size()) {
+    if (!descent_.hasAhead(level)) openAhead(level, parent.nextDescent);
+    parent.nextDescent++;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Error error = descent_.enter(name, Descent::Kind::kDirectory);
+  if (!error) {
+    error = list(listing);
+    if (error) descent_.leave();
+  }
+  if (error) return error;
+  noteListing(start);
+  // A directory with nothing left to open from it gives up its descriptor.
+  if (!pageHasWorkLeft(parent)) descent_.release(level);
+  return {};
+}
+
+bool Scheduler::pageHasWorkLeft(const Expected& expected) const {
+  return expected.nextDescent < expected.descents.size() ||
+         (expected.zero && expected.mmJson);
+}
+
+void Scheduler::expect(const Listing& listing,
+                       std::span<const Classification> rules) {
+  const size_t level = descent_.depth() - 1;
+  while (expected_.size() <= level) expected_.emplace_back();
+  Expected& expected = expected_[level];
+  expected.listing = &listing;
+  expected.descents.clear();
+  expected.candidates.clear();
+  expected.nextDescent = expected.nextCandidate = expected.warmedTo = 0;
+  expected.mmJson = expected.mmJsonRegular = expected.zero = false;
+  for (uint32_t i = 0; i < rules.size(); i++) {
+    switch (rules[i].rule) {
+      case EntryRule::kZeroRevision:
+        expected.zero = true;
+        expected.candidates.push_back(i);
+        break;
+      case EntryRule::kCandidate:
+        expected.candidates.push_back(i);
+        break;
+      case EntryRule::kMetadata:
+        expected.mmJson = true;
+        expected.mmJsonRegular = listing.entries[i].isRegular();
+        break;
+      case EntryRule::kDescend:
+        expected.descents.push_back(i);
+        break;
+      case EntryRule::kNone:
+        break;
+    }
+  }
+  groupSize_ = 0;
+  mmJsonReadFor_ = false;
+  if (listings_ < coldUntil_ && batching()) {
+    // The disk is being read: what comes next is looked up beside the
+    // walk, many at once, before the walk asks for it.
+    warmAhead(level);
+    if (level > 0) warmAhead(level - 1);
+  }
+}
+
+void Scheduler::leave() {
+  closeCandidates();
+  for (size_t i = 0; i < groupSize_; i++) {
+    if (group_[i].dir.fd >= 0) descent_.closeChild(group_[i].dir);
+  }
+  groupSize_ = 0;
+  mmJsonReadFor_ = false;
+  descent_.leave();
+}
+
+// Opens ahead, in one batch, the subdirectories of `level` that the walk
+// will go into next, from its `first` descent on.
+void Scheduler::openAhead(size_t level, size_t first) {
+  const Expected& expected = expected_[level];
+  const int parentFd = descent_.heldDirectory(level);
+  if (!batching() || !descent_.staysInMount() ||
+      !batch_->opensWithResolve() || parentFd < 0) {
+    return;
+  }
+  // Half the room stays free for what is opened meanwhile.
+  const size_t count =
+      std::min({expected.descents.size() - first, descent_.room() / 2,
+                kMostAhead, batch_->room(BatchOp::Kind::kOpen)});
+  if (count < 2) return;
+  aheadOps_.resize(count);
+  aheadNames_.clear();
+  waitingFor_.clear();
+  for (size_t i = 0; i < count; i++) {
+    const DirEntry& entry =
+        expected.listing->entries[expected.descents[first + i]];
+    aheadNames_.push_back(expected.listing->name(entry));
+    BatchOp& op = aheadOps_[i];
+    op.kind = BatchOp::Kind::kOpen;
+    op.dirFd = parentFd;
+    op.name = expected.listing->cName(entry);
+    op.flags = kDirectoryFlags | O_NOFOLLOW;
+    op.resolve = RESOLVE_NO_XDEV;
+    if (batch_->submit(op)) waitingFor_.push_back(&op);
+  }
+  await(waitingFor_);
+  aheadFds_.assign(count, -1);
+  for (size_t i = 0; i < count; i++) {
+    const BatchOp& op = aheadOps_[i];
+    if (op.state == BatchOp::State::kDone && op.result >= 0) {
+      aheadFds_[i] = static_cast<int>(op.result);
+    }
+    aheadOps_[i].state = BatchOp::State::kIdle;
+  }
+  descent_.adoptAhead(aheadNames_, aheadFds_);
+}
+
+// ---------------------------------------------------------------------------
+// Listings from the disk, and warming
+
+void Scheduler::noteListing(std::chrono::steady_clock::time_point start) {
+  // A slow listing is the disk's only when the process read from it
+  // meanwhile; a busy machine, or a tracer, slows listings too. Listings
+  // from the disk come in runs.
+  if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
+  if (!batch_) return;
+  if (std::chrono::steady_clock::now() - start > settings_.slowListing &&
+      ++slowListings_ == kSlowListingsForDisk) {
+    const uint64_t blocks = batch_->blocksRead();
+    if (blocks != blocksRead_) coldUntil_ = listings_ + kColdListings;
+    blocksRead_ = blocks;
+  }
+}
+
+// Warms the next subdirectories of `level` not warmed yet: the metadata
+// document each would have, which brings the subdirectory's entries and
+// the document into the caches.
+void Scheduler::warmAhead(size_t level) {
+  Expected& expected = expected_[level];
+  const int fd = descent_.heldDirectory(level);
+  if (fd < 0) return;
+  auto warm = [&](std::string_view name, std::string_view document) {
+    // Warming never takes more than half of what the batch holds.
+    if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
+    if (freeWarmings_.empty()) {
+      warmings_.emplace_back();
+      freeWarmings_.push_back(&warmings_.back());
+    }
+    Warming& warming = *freeWarmings_.back();
+    warming.path.assign(name);
+    warming.path += document;
+    warming.op.kind = BatchOp::Kind::kWarm;
+    warming.op.dirFd = fd;
+    warming.op.name = warming.path.c_str();
+    warming.op.owner = &warming;
+    if (batch_->submit(warming.op)) freeWarmings_.pop_back();
+  };
+  const Listing& listing = *expected.listing;
+  if (level == descent_.depth() - 1) {
+    // The directory's own document, read when it is done, and its first
+    // revision's.
+    if (expected.mmJson) warm("mm.json", "");
+    for (uint32_t index : expected.candidates) {
+      warm(listing.name(listing.entries[index]), "/m.json");
+    }
+  }
+  size_t i = std::max(expected.nextDescent, expected.warmedTo);
+  const size_t end = std::min(expected.descents.size(), i + kWarmedAtOnce);
+  for (; i < end; i++) {
+    const std::string_view name =
+        listing.name(listing.entries[expected.descents[i]]);
+    // A page's first revision, which every page has, with it.
+    warm(name, "/mm.json");
+    warm(name, "/0/m.json");
+  }
+  expected.warmedTo = i;
+  batch_->send();
+  closesUnsent_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Revision candidates
+
+Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
+  closeCandidates();
+  Expected& expected = current();
+  size_t index = expected.nextCandidate;
+  const Listing& nodes = *expected.listing;
+  while (index < expected.candidates.size() &&
+         nodes.name(nodes.entries[expected.candidates[index]]) != name) {
+    index++;
+  }
+  if (index == expected.candidates.size()) {
+    // Not told of: checked alone.
+    index = expected.candidates.size();
+    checkGroup(SIZE_MAX);
+    Candidate& candidate = group_[0];
+    candidate.name = name;
+    candidate.error = {};
+    candidate.dir =
+        descent_.openChild(descent_.depth() - 1, name, candidate.error);
+    if (!candidate.error) {
+      candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
+    }
+    currentCandidate_ = 0;
+  } else {
+    expected.nextCandidate = index + 1;
+    if (groupSize_ == 0 || index < groupFirst_ ||
+        index >= groupFirst_ + groupSize_) {
+      checkGroup(index);
+    }
+    currentCandidate_ = index - groupFirst_;
+  }
+  Candidate& candidate = group_[currentCandidate_];
+  if (candidate.error) {
+    listing.clear();
+    return candidate.error;
+  }
+  listing = candidate.listing;
+  return {};
+}
+
+// Opens, lists and reads the documents of the group of candidates from the
+// `first` on, as many as the descriptors can hold at once; SIZE_MAX makes
+// an empty group of one.
+void Scheduler::checkGroup(size_t first) {
+  const size_t level = descent_.depth() - 1;
+  Expected& expected = current();
+  if (first == SIZE_MAX) {
+    if (group_.empty()) group_.emplace_back();
+    groupFirst_ = expected.candidates.size();
+    groupSize_ = 0;
+    group_[0].listing.clear();
+    group_[0].mJsonRegular = false;
+    return;
+  }
+  // One descriptor stays spare for a document read alone.
+  const size_t room = descent_.room();
+  const size_t size =
+      std::min({expected.candidates.size() - first, kMostCandidatesAtOnce,
+                room > 1 ? room - 1 : size_t{1}});
+  if (group_.size() < size) group_.resize(size);
+  groupFirst_ = first;
+  groupSize_ = size;
+  const Listing& nodes = *expected.listing;
+  for (size_t i = 0; i < size; i++) {
+    Candidate& candidate = group_[i];
+    candidate.name = nodes.name(nodes.entries[expected.candidates[first + i]]);
+    candidate.dir = {};
+    candidate.error = {};
+    candidate.listing.clear();
+    candidate.mJsonRegular = false;
+  }
+  openGroup(level);
+  for (size_t i = 0; i < groupSize_; i++) {
+    Candidate& candidate = group_[i];
+    if (candidate.error) continue;
+    candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
+    if (candidate.error) {
+      descent_.closeChild(candidate.dir);
+      continue;
+    }
+    for (const DirEntry& entry : candidate.listing.entries) {
+      if (!entry.isDir() && candidate.listing.name(entry) == "m.json") {
+        candidate.mJsonRegular = entry.isRegular();
+      }
+    }
+  }
+  const bool last = groupFirst_ + groupSize_ == expected.candidates.size();
+  readGroup(level, last && expected.mmJson && expected.mmJsonRegular);
+}
+
+// Opens the group's directories: in one batch where there is one, and alone
+// whatever the batch did not open, which also says exactly why it fails.
+// Where the system has fewer descriptors than counted on, the group ends
+// before the first that found none, to be opened with the next group.
+void Scheduler::openGroup(size_t level) {
+  Error error;
+  const int parentFd = batching() && descent_.staysInMount() &&
+                               batch_->opensWithResolve() && groupSize_ > 1
+                           ? descent_.directory(level, error)
+                           : -1;
+  waitingFor_.clear();
+  for (size_t i = 0; i < groupSize_; i++) {
+    group_[i].read.state = BatchOp::State::kIdle;
+  }
+  for (size_t i = 0; parentFd >= 0 && i < groupSize_; i++) {
+    BatchOp& op = group_[i].read;  // its record serves the open first
+    op.kind = BatchOp::Kind::kOpen;
+    op.dirFd = parentFd;
+    op.name = group_[i].name.data();  // in the listing, NUL-terminated
+    op.flags = kDirectoryFlags | O_NOFOLLOW;
+    op.resolve = RESOLVE_NO_XDEV;
+    if (batch_->submit(op)) waitingFor_.push_back(&op);
+  }
+  if (!waitingFor_.empty()) await(waitingFor_);
+  size_t opened = groupSize_;
+  for (size_t i = 0; i < groupSize_; i++) {
+    Candidate& candidate = group_[i];
+    BatchOp& op = candidate.read;
+    const bool batched = op.state == BatchOp::State::kDone;
+    op.state = BatchOp::State::kIdle;
+    const bool fromBatch = batched && op.result >= 0;
+    if (i >= opened) {
+      if (fromBatch) fs_.close(static_cast<int>(op.result));
+      continue;
+    }
+    if (fromBatch) {
+      candidate.dir = descent_.adoptChild(level, static_cast<int>(op.result));
+      continue;
+    }
+    if (batched && i > 0 && (op.result == -EMFILE || op.result == -ENFILE)) {
+      opened = i;
+      continue;
+    }
+    candidate.dir = descent_.openChild(level, candidate.name, candidate.error);
+  }
+  groupSize_ = opened;
+}
+
+// Reads, in one batch, the "m.json" of every candidate of the group whose
+// listing shows it as a regular file beside a "t.txt", each from its own
+// directory; and with them the directory's own "mm.json" when asked.
+void Scheduler::readGroup(size_t level, bool withMmJson) {
+  if (!batching()) return;
+  waitingFor_.clear();
+  auto read = [&](BatchOp& op, std::vector<char>& buffer, int dirFd,
+                  const char* name) {
+    op.state = BatchOp::State::kIdle;
+    if (batch_->room(BatchOp::Kind::kReadFile) == 0) return;
+    buffer.resize(kDocumentChunk);
+    op.kind = BatchOp::Kind::kReadFile;
+    op.dirFd = dirFd;
+    op.name = name;
+    op.buffer = buffer.data();
+    op.size = static_cast<uint32_t>(buffer.size());
+    if (batch_->submit(op)) waitingFor_.push_back(&op);
+  };
+  for (size_t i = 0; i < groupSize_; i++) {
+    Candidate& candidate = group_[i];
+    if (candidate.error || !candidate.mJsonRegular) continue;
+    bool tTxt = false;
+    for (const DirEntry& entry : candidate.listing.entries) {
+      tTxt = tTxt || (!entry.isDir() && candidate.listing.name(entry) == "t.txt");
+    }
+    if (tTxt) read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
+  }
+  if (withMmJson) {
+    Error error;
+    const int fd = descent_.directory(level, error);
+    if (fd >= 0) {
+      read(mmJsonRead_, mmJsonBuffer_, fd, "mm.json");
+      mmJsonReadFor_ = mmJsonRead_.state == BatchOp::State::kTaken;
+    }
+  }
+  if (!waitingFor_.empty()) await(waitingFor_);
+}
+
+Error Scheduler::readCandidateDocument(std::string_view shownPath,
+                                       std::string& content) {
+  Candidate& candidate = group_[currentCandidate_];
+  if (candidate.dir.fillsReads && readWhole(candidate.read, pageSize_)) {
+    content.assign(candidate.buffer.data(), candidate.read.result);
+    return {};
+  }
+  return descent_.readChildFile(candidate.dir, "m.json", shownPath,
+                                candidate.mJsonRegular, content);
+}
+
+Error Scheduler::readDirectoryDocument(std::string_view shownPath,
+                                       std::string& content) {
+  closeCandidates();
+  Expected& expected = current();
+  if (mmJsonReadFor_ && descent_.fillsReads(descent_.depth() - 1) &&
+      readWhole(mmJsonRead_, pageSize_)) {
+    content.assign(mmJsonBuffer_.data(), mmJsonRead_.result);
+    return {};
+  }
+  return descent_.readFile(descent_.depth() - 1, "mm.json", shownPath,
+                           expected.mmJsonRegular, content);
+}
+
+// Closes the directory of the candidate just checked, and of every one of
+// the group once the walk has gone past the group.
+void Scheduler::closeCandidates() {
+  if (currentCandidate_ == SIZE_MAX) return;
+  Candidate& candidate = group_[currentCandidate_];
+  if (candidate.dir.fd >= 0) descent_.closeChild(candidate.dir);
+  currentCandidate_ = SIZE_MAX;
+}

@@ -1,0 +1,163 @@
+#ifndef HYPHAE_SCHEDULER_H_
+#define HYPHAE_SCHEDULER_H_
+
+// The scan's I/O: when and how every directory is opened and listed, every
+// revision candidate checked and every document read, below a walk that
+// only asks for them in its own order.
+//
+//   walk ──asks──> Scheduler ──levels, budget──> Descent ──> FileSystem
+//                      │                                        │
+//                      └──many at once, where there is one──> Batch
+//
+// The walk asks plain questions (enter this directory and list it, list
+// this revision candidate, read its document, read this directory's
+// document, leave) and, after each listing, tells in one call what it will
+// ask for in that directory. From that the scheduler decides everything
+// else, and nothing of it shows in what the walk gets back:
+// - which subdirectories to open ahead, in one batch, within half the room;
+// - how the revision candidates go in groups the descriptors can hold, each
+//   group's directories opened in one batch, listed, and then the
+//   documents their listings show as regular files read in one batch, each
+//   from its own candidate's directory;
+// - when listings come from the disk, and what to warm ahead of the walk;
+// - what to do when the system has no descriptor left, with the descent's
+//   levels; and that every descriptor counts until its close completes.
+// Anything a batch did not do whole is done again the plain way, which
+// gives the exact result, error included.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "descent.h"
+#include "error.h"
+#include "fs.h"
+#include "paths.h"
+
+struct IoSettings {
+  // A listing slower than this may have come from the disk.
+  std::chrono::microseconds slowListing{50};
+};
+
+class Scheduler : private Closer {
+ public:
+  explicit Scheduler(FileSystem& fs, IoSettings settings = {});
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler() override;
+
+  // Enters the root directory `path` and lists it.
+  Error enterRoot(const std::string& path, Listing& listing);
+  // Enters the subdirectory `name` of the current directory and lists it;
+  // it is the current directory until leave(). One that cannot be listed
+  // is not entered.
+  Error enter(std::string_view name, Listing& listing);
+  // What the walk will ask for in the current directory, from its listing
+  // (which stays in place until leave()): `rules[i]` classifies
+  // `listing.entries[i]`.
+  void expect(const Listing& listing, std::span<const Classification> rules);
+  void leave();
+
+  // Lists the revision candidate `name` of the current directory; its
+  // directory stays open until the next call.
+  Error listCandidate(std::string_view name, Listing& listing);
+  // Reads "m.json" of the candidate just listed, from that very directory.
+  // `shownPath` names it in the message.
+  Error readCandidateDocument(std::string_view shownPath,
+                              std::string& content);
+  // Reads "mm.json" of the current directory.
+  Error readDirectoryDocument(std::string_view shownPath,
+                              std::string& content);
+
+  // Descriptors the scan holds now, closes under way included.
+  size_t descriptorsHeld() const { return descent_.openCount(); }
+  size_t depth() const { return descent_.depth(); }
+
+ private:
+  // What the walk will ask for in one directory of the descent.
+  struct Expected {
+    const Listing* listing = nullptr;
+    std::vector<uint32_t> descents;  // entry indices, in listing order
+    size_t nextDescent = 0;
+    std::vector<uint32_t> candidates;
+    size_t nextCandidate = 0;
+    bool mmJson = false;
+    bool mmJsonRegular = false;
+    bool zero = false;
+    size_t warmedTo = 0;  // descents before it were warmed
+  };
+  // A revision candidate of the group being checked.
+  struct Candidate {
+    std::string_view name;
+    Descent::Child dir;
+    Error error;  // of its open or listing
+    Listing listing;
+    bool mJsonRegular = false;
+    BatchOp read;
+    std::vector<char> buffer;
+  };
+  struct Warming {
+    BatchOp op;
+    std::string path;
+  };
+
+  // Closer
+  bool close(int fd) override;
+  bool awaitCloses() override;
+
+  Expected& current() { return expected_[descent_.depth() - 1]; }
+  bool batching() const { return batch_ && batch_->working(); }
+  // Takes what the batch has finished; with `wait`, until `op` is.
+  void collect(const BatchOp* op, bool wait);
+  void onFinished(BatchOp& op);
+  // Waits until every operation of `ops` has finished.
+  void await(std::span<BatchOp* const> ops);
+
+  Error list(Listing& listing);
+  void openAhead(size_t level, size_t firstDescent);
+  void noteListing(std::chrono::steady_clock::time_point start);
+  void warmAhead(size_t level);
+  bool pageHasWorkLeft(const Expected& expected) const;
+  void checkGroup(size_t first);
+  void openGroup(size_t level);
+  void readGroup(size_t level, bool withMmJson);
+  void closeCandidates();
+
+  FileSystem& fs_;
+  Batch* batch_;
+  IoSettings settings_;
+  Descent descent_;
+  size_t pageSize_;
+  std::deque<Expected> expected_;  // one a level
+  // The group of candidates being checked, of the current directory.
+  std::vector<Candidate> group_;  // kept for reuse, with their buffers
+  size_t groupFirst_ = 0;         // its first candidate's index
+  size_t groupSize_ = 0;
+  size_t currentCandidate_ = SIZE_MAX;  // in the group
+  BatchOp mmJsonRead_;
+  std::vector<char> mmJsonBuffer_;
+  bool mmJsonReadFor_ = false;  // the current directory's
+  std::vector<BatchOp*> waitingFor_;
+  // Opens ahead.
+  std::vector<BatchOp> aheadOps_;
+  std::vector<std::string_view> aheadNames_;
+  std::vector<int> aheadFds_;
+  // Closes under way through the batch, with records kept for reuse.
+  std::deque<BatchOp> closeOps_;
+  std::vector<BatchOp*> freeCloseOps_;
+  size_t closesUnderWay_ = 0;
+  size_t closesUnsent_ = 0;
+  // Warming, when listings come from the disk.
+  std::deque<Warming> warmings_;
+  std::vector<Warming*> freeWarmings_;
+  uint64_t listings_ = 0;
+  uint64_t slowListings_ = 0;  // among the latest listings judged
+  uint64_t blocksRead_ = 0;    // by the process, when last asked
+  uint64_t coldUntil_ = 0;     // the listing count up to which to warm
+};
+
+#endif  // HYPHAE_SCHEDULER_H_
