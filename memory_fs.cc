@@ -77,6 +77,10 @@ class MemoryFileSystem::MemoryBatch : public Batch {
     return working_ ? fs_.options_.batchCapacity - pending() : 0;
   }
   bool submit(BatchOp& op) override {
+    if (op.state == BatchOp::State::kTaken) {
+      fs_.misuses_.push_back("batch record submitted again while taken");
+      return false;
+    }
     if (!working_ || pending() >= fs_.options_.batchCapacity) return false;
     if (op.kind == BatchOp::Kind::kOpen && op.resolve && !opensWithResolve()) {
       fs_.misuses_.push_back("batched open with resolve not taken");

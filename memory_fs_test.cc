@@ -478,6 +478,9 @@ TEST(MemoryFileSystemTest, ABatchTakesNoMoreThanItsRoom) {
   EXPECT_EQ(batch.room(Kind::kOpen), 0u);
   EXPECT_FALSE(batch.submit(ops[2]));
   EXPECT_EQ(ops[2].state, State::kIdle);
+  EXPECT_TRUE(fs.misuses().empty());
+  EXPECT_FALSE(batch.submit(ops[0]));  // a record is in one place at a time
+  EXPECT_EQ(fs.misuses().size(), 1u);
   batch.send();
   EXPECT_EQ(batch.room(Kind::kWarm), 0u);  // finished, not yet handed back
   EXPECT_NE(batch.finished(false), nullptr);
