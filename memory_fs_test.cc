@@ -1,0 +1,669 @@
+#include "memory_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using Op = MemoryFileSystem::Op;
+using Kind = BatchOp::Kind;
+using State = BatchOp::State;
+
+int systemOpen(int dirFd, const char* name, int flags, uint64_t resolve) {
+  int fd;
+  if (resolve) {
+    open_how how = {};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    how.resolve = resolve;
+    fd = static_cast<int>(syscall(SYS_openat2, dirFd, name, &how, sizeof how));
+  } else {
+    fd = openat(dirFd, name, flags | O_CLOEXEC);
+  }
+  return fd < 0 ? -errno : fd;
+}
+
+// The same small tree in memory and on disk, so that every open can be put
+// to both and must end the same way.
+struct TwinTree {
+  TwinTree() {
+    memory.file("d/f", "abc");
+    memory.dir("d/sub");
+    memory.link("d/f", "lf");
+    memory.link("d", "ld");
+    memory.link("nope", "dangling");
+    memory.link("loop", "loop");
+    memory.link("../d/f", "d/up");
+    memory.link("/d/f", "absolute");
+    memory.fifo("p");
+    memory.file("locked/x", "");
+    memory.notSearchable("locked");
+    disk.file("d/f", "abc");
+    disk.dir("d/sub");
+    disk.link("d/f", "lf");
+    disk.link("d", "ld");
+    disk.link("nope", "dangling");
+    disk.link("loop", "loop");
+    disk.link("../d/f", "d/up");
+    disk.fifo("p");
+    disk.file("locked/x", "");
+    fchmodat(disk.fd(), "locked", 0644, 0);
+  }
+  ~TwinTree() { fchmodat(disk.fd(), "locked", 0755, 0); }
+
+  MemoryFileSystem memory;
+  TempTree disk;
+};
+
+}  // namespace
+
+TEST(MemoryFileSystemTest, OpensAsLinuxDoes) {
+  TwinTree tree;
+  const std::string longName(NAME_MAX + 1, 'n');
+  const int kRead = O_RDONLY | O_NONBLOCK;
+  struct Case {
+    const char* name;
+    int flags;
+    uint64_t resolve;
+    int error;    // 0 where it opens
+    mode_t type;  // what it opens
+    bool onDisk;  // false where the disk's "/" is not the tree's
+  };
+  const Case cases[] = {
+      {"d", kRead | O_DIRECTORY, 0, 0, S_IFDIR, true},
+      {"d/f", kRead, 0, 0, S_IFREG, true},
+      {"d/f", kRead | O_DIRECTORY, 0, ENOTDIR, 0, true},
+      {"d/f/", kRead, 0, ENOTDIR, 0, true},
+      {"d/f/x", kRead, 0, ENOTDIR, 0, true},
+      {"d/", kRead | O_NOFOLLOW, 0, 0, S_IFDIR, true},
+      {"./d/../d/./f", kRead, 0, 0, S_IFREG, true},
+      {"nope", kRead, 0, ENOENT, 0, true},
+      {"nope/x", kRead, 0, ENOENT, 0, true},
+      {"", kRead, 0, ENOENT, 0, true},
+      {longName.c_str(), kRead, 0, ENAMETOOLONG, 0, true},
+      {"lf", kRead, 0, 0, S_IFREG, true},
+      {"lf", kRead | O_NOFOLLOW, 0, ELOOP, 0, true},
+      {"ld", kRead | O_DIRECTORY, 0, 0, S_IFDIR, true},
+      {"ld", kRead | O_NOFOLLOW | O_DIRECTORY, 0, ENOTDIR, 0, true},
+      {"ld/", kRead | O_NOFOLLOW, 0, 0, S_IFDIR, true},
+      {"ld/f", kRead | O_NOFOLLOW, 0, 0, S_IFREG, true},
+      {"d/up", kRead, 0, 0, S_IFREG, true},
+      {"dangling", kRead, 0, ENOENT, 0, true},
+      {"dangling", kRead | O_NOFOLLOW, 0, ELOOP, 0, true},
+      {"loop", kRead, 0, ELOOP, 0, true},
+      {"p", kRead, 0, 0, S_IFIFO, true},
+      {"p", kRead | O_DIRECTORY, 0, ENOTDIR, 0, true},
+      {"d", O_WRONLY, 0, EISDIR, 0, true},
+      {"locked", kRead | O_DIRECTORY, 0, 0, S_IFDIR, true},
+      {"locked/x", kRead, 0, EACCES, 0, true},
+      {"locked/nope", kRead, 0, EACCES, 0, true},
+      {"d/f", kRead, RESOLVE_NO_XDEV, 0, S_IFREG, true},
+      {"lf", kRead, RESOLVE_NO_XDEV, 0, S_IFREG, true},
+      {"lf", kRead, RESOLVE_NO_SYMLINKS, ELOOP, 0, true},
+      {"ld/f", kRead, RESOLVE_NO_SYMLINKS, ELOOP, 0, true},
+      {"/d/f", kRead, 0, 0, S_IFREG, false},
+      {"absolute", kRead, 0, 0, S_IFREG, false},
+  };
+  const bool root = geteuid() == 0;
+  const bool openat2 =
+      systemOpen(AT_FDCWD, "/", O_RDONLY, RESOLVE_NO_XDEV) != -ENOSYS;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags) +
+                 " resolve " + std::to_string(c.resolve));
+    int fd = tree.memory.open(AT_FDCWD, c.name, c.flags, c.resolve);
+    EXPECT_EQ(fd < 0 ? -fd : 0, c.error);
+    if (fd >= 0) {
+      FileStatus status;
+      EXPECT_EQ(tree.memory.status(fd, status), 0);
+      EXPECT_EQ(status.mode & S_IFMT, c.type);
+      EXPECT_EQ(tree.memory.close(fd), 0);
+    }
+    const bool permissionCase = std::string_view(c.name).starts_with("locked/");
+    if (!c.onDisk || (c.resolve && !openat2) || (permissionCase && root)) {
+      continue;
+    }
+    fd = systemOpen(tree.disk.fd(), c.name, c.flags, c.resolve);
+    EXPECT_EQ(fd < 0 ? -fd : 0, c.error) << "on disk";
+    if (fd >= 0) {
+      struct stat status;
+      EXPECT_EQ(fstat(fd, &status), 0);
+      EXPECT_EQ(status.st_mode & S_IFMT, c.type) << "on disk";
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(tree.memory.misuses().empty());
+  EXPECT_EQ(tree.memory.openDescriptors(), 0u);
+}
+
+TEST(MemoryFileSystemTest, ReadsAsLinuxDoes) {
+  MemoryFileSystem::Options options;
+  options.readLimit = 2;
+  MemoryFileSystem fs(options);
+  fs.file("f", "abcde");
+  fs.fifo("p");
+  fs.device("zero");
+  fs.dir("d");
+  char buffer[8];
+  const int f = fs.open(AT_FDCWD, "f", O_RDONLY, 0);
+  std::string content;
+  long n;
+  while ((n = fs.read(f, buffer, sizeof buffer)) > 0) {
+    EXPECT_LE(n, 2);
+    content.append(buffer, n);
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(content, "abcde");
+  const int p = fs.open(AT_FDCWD, "p", O_RDONLY | O_NONBLOCK, 0);
+  EXPECT_EQ(fs.read(p, buffer, sizeof buffer), -EAGAIN);
+  const int zero = fs.open(AT_FDCWD, "zero", O_RDONLY, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fs.read(zero, buffer, 2), 2);
+  const int d = fs.open(AT_FDCWD, "d", O_RDONLY | O_DIRECTORY, 0);
+  EXPECT_EQ(fs.read(d, buffer, sizeof buffer), -EISDIR);
+  EXPECT_EQ(fs.read(99, buffer, sizeof buffer), -EBADF);
+  EXPECT_TRUE(fs.misuses().empty());
+
+  // A FIFO opened to wait is a read that never ends on the system.
+  const int waits = fs.open(AT_FDCWD, "p", O_RDONLY, 0);
+  EXPECT_EQ(fs.read(waits, buffer, sizeof buffer), -EAGAIN);
+  EXPECT_EQ(fs.misuses().size(), 1u);
+
+  // And on disk, a FIFO that a writer holds open reads so too.
+  TempTree disk;
+  disk.fifo("p");
+  const int reader = openat(disk.fd(), "p", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int writer = openat(disk.fd(), "p", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  errno = 0;
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(writer);
+  ::close(reader);
+}
+
+TEST(MemoryFileSystemTest, StatusAtDoesNotFollowTheLastLink) {
+  TwinTree tree;
+  struct Case {
+    const char* name;
+    int error;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"lf", 0, S_IFLNK},       {"ld/f", 0, S_IFREG},   {"ld/", 0, S_IFDIR},
+      {"dangling", 0, S_IFLNK}, {"nope", ENOENT, 0},    {"d/f/", ENOTDIR, 0},
+      {"p", 0, S_IFIFO},        {"locked", 0, S_IFDIR}, {"locked/x", EACCES, 0},
+  };
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStatus status{};
+    const int result = tree.memory.statusAt(AT_FDCWD, c.name, status);
+    EXPECT_EQ(-result, c.error);
+    if (result == 0) {
+      EXPECT_EQ(status.mode & S_IFMT, c.type);
+    }
+    if (root && c.error == EACCES) continue;
+    struct stat onDisk;
+    const int diskResult =
+        fstatat(tree.disk.fd(), c.name, &onDisk, AT_SYMLINK_NOFOLLOW) == 0
+            ? 0
+            : errno;
+    EXPECT_EQ(diskResult, c.error) << "on disk";
+    if (diskResult == 0) {
+      EXPECT_EQ(onDisk.st_mode & S_IFMT, c.type);
+    }
+  }
+}
+
+TEST(MemoryFileSystemTest, ListsInASeededOrder) {
+  auto listed = [](uint64_t seed) {
+    MemoryFileSystem::Options options;
+    options.seed = seed;
+    MemoryFileSystem fs(options);
+    for (char c = 'a'; c <= 't'; ++c) fs.file(std::string("d/") + c, "");
+    fs.dir("d/sub");
+    fs.link("a", "d/link");
+    const int fd = fs.open(AT_FDCWD, "d", O_RDONLY | O_DIRECTORY, 0);
+    Listing listing;
+    EXPECT_EQ(fs.list(fd, listing), 0);
+    std::vector<std::string> names;
+    for (const DirEntry& entry : listing.entries) {
+      const std::string name(listing.name(entry));
+      names.push_back(name);
+      const EntryType type = name == "sub"    ? EntryType::kDirectory
+                             : name == "link" ? EntryType::kOther
+                                              : EntryType::kRegular;
+      EXPECT_EQ(entry.type, type) << name;
+      EXPECT_STREQ(listing.cName(entry), name.c_str());
+    }
+    return names;
+  };
+  const std::vector<std::string> first = listed(1);
+  EXPECT_EQ(first.size(), 22u);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_EQ(listed(1), first);
+  EXPECT_NE(listed(2), first);
+}
+
+TEST(MemoryFileSystemTest, ListDirectoryLooksUpWhatTheListingDoesNotType) {
+  for (bool unknown : {false, true}) {
+    SCOPED_TRACE(unknown ? "types unknown" : "types given");
+    MemoryFileSystem::Options options;
+    options.typesUnknown = unknown;
+    MemoryFileSystem fs(options);
+    fs.file("w/b.txt", "");
+    fs.dir("w/a");
+    fs.link("a", "w/c");
+    fs.fifo("w/d");
+    fs.file("w/gone", "");
+    fs.fault = [](const MemoryFileSystem::Call& call) {
+      // As if removed between the listing and its lookup.
+      return call.op == Op::kStatusAt && call.path == "w/gone" ? -ENOENT : 0;
+    };
+    const int fd = fs.open(AT_FDCWD, "w", O_RDONLY | O_DIRECTORY, 0);
+    Listing listing;
+    ASSERT_FALSE(listDirectory(fs, fd, listing));
+    std::string seen;
+    for (const DirEntry& entry : listing.entries) {
+      seen.append(listing.name(entry)).append(":");
+      seen += "?DRO"[static_cast<int>(entry.type)];
+      seen += ' ';
+    }
+    EXPECT_EQ(seen,
+              unknown ? "a:D b.txt:R c:O d:O " : "a:D b.txt:R c:O d:O gone:R ");
+    EXPECT_EQ(fs.count(Op::kStatusAt, "", false), unknown ? 5u : 1u);
+  }
+}
+
+TEST(MemoryFileSystemTest, ANotSearchableDirectoryListsButLooksNothingUp) {
+  for (bool unknown : {false, true}) {
+    for (bool everyDirectory : {false, true}) {
+      SCOPED_TRACE(std::to_string(unknown) + std::to_string(everyDirectory));
+      MemoryFileSystem::Options options;
+      options.typesUnknown = unknown;
+      options.searchesEveryDirectory = everyDirectory;
+      MemoryFileSystem fs(options);
+      fs.file("locked/x", "");
+      fs.notSearchable("locked");
+      const int fd = fs.open(AT_FDCWD, "locked", O_RDONLY | O_DIRECTORY, 0);
+      ASSERT_GE(fd, 0);
+      Listing raw;
+      EXPECT_EQ(fs.list(fd, raw), 0);
+      EXPECT_EQ(raw.entries.size(), 1u);
+      Listing listing;
+      Error error = listDirectory(fs, fd, listing);
+      EXPECT_EQ(error.code, everyDirectory ? 0 : EACCES);
+      EXPECT_EQ(listing.entries.size(), everyDirectory ? 1u : 0u);
+    }
+  }
+}
+
+TEST(MemoryFileSystemTest, HandsOutTheLowestFreeDescriptorWithinItsRoom) {
+  MemoryFileSystem::Options options;
+  options.firstDescriptor = 0;
+  options.room = 3;
+  MemoryFileSystem fs(options);
+  fs.file("f", "");
+  EXPECT_EQ(fs.descriptorRoom(), 3u);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), 0);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), 1);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), 2);
+  EXPECT_EQ(fs.descriptorRoom(), 0u);
+  // Out of room, even a missing name fails so: the descriptor comes first.
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), -EMFILE);
+  EXPECT_EQ(fs.open(AT_FDCWD, "nope", O_RDONLY, 0), -EMFILE);
+  EXPECT_EQ(fs.close(1), 0);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), 1);
+  EXPECT_EQ(fs.close(0), 0);
+  EXPECT_EQ(fs.close(2), 0);
+  EXPECT_EQ(fs.openDescriptors(), 1u);
+  EXPECT_EQ(fs.mostOpen(), 3u);
+  EXPECT_TRUE(fs.misuses().empty());
+  EXPECT_EQ(fs.close(2), -EBADF);
+  EXPECT_EQ(fs.close(7), -EBADF);
+  EXPECT_EQ(fs.misuses().size(), 2u);
+
+  MemoryFileSystem later;  // as a process with its standard streams open
+  later.file("f", "");
+  EXPECT_EQ(later.open(AT_FDCWD, "f", O_RDONLY, 0), 3);
+}
+
+TEST(MemoryFileSystemTest, ADescriptorKeepsWhatItOpenedAsTheTreeChanges) {
+  MemoryFileSystem fs;
+  fs.file("a/x", "in a");
+  fs.file("b/y", "in b");
+  const int a = fs.open(AT_FDCWD, "a", O_RDONLY | O_DIRECTORY, 0);
+  fs.exchange("a", "b");
+  FileStatus status;
+  EXPECT_EQ(fs.statusAt(a, "x", status), 0);
+  EXPECT_EQ(fs.statusAt(a, "y", status), -ENOENT);
+  const int y = fs.open(AT_FDCWD, "a/y", O_RDONLY, 0);
+  char buffer[8];
+  EXPECT_EQ(fs.read(y, buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "in b");
+  fs.rename("b", "c");
+  EXPECT_EQ(fs.statusAt(AT_FDCWD, "c/x", status), 0);
+  fs.remove("c");
+  EXPECT_EQ(fs.statusAt(a, "x", status), -ENOENT);
+  Listing listing;
+  EXPECT_EQ(fs.list(a, listing), 0);
+  EXPECT_TRUE(listing.entries.empty());
+  // Replacing a directory by a link between a listing and an open.
+  fs.file("out/secret", "");
+  fs.dir("w/r");
+  fs.link("../out", "w/s");
+  fs.rename("w/s", "w/r");
+  const int w = fs.open(AT_FDCWD, "w", O_RDONLY | O_DIRECTORY, 0);
+  EXPECT_EQ(fs.open(w, "r", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0), -ENOTDIR);
+  EXPECT_GE(fs.open(w, "r/secret", O_RDONLY, 0), 0);
+}
+
+TEST(MemoryFileSystemTest, AMountPointIsCrossedOnlyWithoutNoXdev) {
+  MemoryFileSystem fs;
+  fs.file("top/m/f", "");
+  fs.file("top/g", "");
+  fs.mount("top/m");
+  const int top = fs.open(AT_FDCWD, "top", O_RDONLY | O_DIRECTORY, 0);
+  EXPECT_EQ(fs.open(top, "m", O_RDONLY | O_DIRECTORY, RESOLVE_NO_XDEV), -EXDEV);
+  EXPECT_EQ(fs.open(top, "g", O_RDONLY, RESOLVE_NO_XDEV) >= 0, true);
+  const int m = fs.open(top, "m", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_GE(m, 0);
+  FileStatus above, below;
+  EXPECT_EQ(fs.status(top, above), 0);
+  EXPECT_EQ(fs.status(m, below), 0);
+  EXPECT_NE(above.id.device, below.id.device);
+  EXPECT_GE(fs.open(m, "f", O_RDONLY, RESOLVE_NO_XDEV), 0);
+  EXPECT_EQ(fs.open(m, "../g", O_RDONLY, RESOLVE_NO_XDEV), -EXDEV);
+
+  MemoryFileSystem::Options options;
+  options.withoutOpenat2 = true;
+  MemoryFileSystem old(options);
+  old.file("f", "");
+  EXPECT_EQ(old.open(AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV), -ENOSYS);
+  EXPECT_GE(old.open(AT_FDCWD, "f", O_RDONLY, 0), 0);
+}
+
+TEST(MemoryFileSystemTest, FaultsAndTheRecordFollowDescriptorPaths) {
+  MemoryFileSystem fs;
+  fs.file("wiki/A/m.json", "{}");
+  fs.file("wiki/B/m.json", "{}");
+  fs.fault = [](const MemoryFileSystem::Call& call) {
+    if (call.index == 5) return -EIO;
+    if (call.op == Op::kOpen && call.path.ends_with("B/m.json")) return -EACCES;
+    return 0;
+  };
+  const int wiki = fs.open(AT_FDCWD, "wiki", O_RDONLY | O_DIRECTORY, 0);
+  const int a = fs.open(wiki, "A/m.json", O_RDONLY, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(fs.open(wiki, "B/m.json", O_RDONLY, 0), -EACCES);
+  char buffer[4];
+  EXPECT_EQ(fs.read(a, buffer, sizeof buffer), 2);
+  EXPECT_EQ(fs.close(a), -EIO);  // the fifth, and freed all the same
+  EXPECT_EQ(fs.openDescriptors(), 1u);
+  const std::vector<std::string> paths = {"wiki", "wiki/A/m.json",
+                                          "wiki/B/m.json", "wiki/A/m.json",
+                                          "wiki/A/m.json"};
+  ASSERT_EQ(fs.calls().size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(fs.calls()[i].path, paths[i]);
+    EXPECT_EQ(fs.calls()[i].index, i + 1);
+  }
+  EXPECT_EQ(fs.calls()[2].result, -EACCES);
+  EXPECT_EQ(fs.calls()[3].op, Op::kRead);
+  EXPECT_EQ(fs.count(Op::kOpen, "m.json", false), 2u);
+  EXPECT_TRUE(fs.misuses().empty());
+}
+
+namespace {
+
+MemoryFileSystem::Options batched(size_t capacity, uint64_t seed = 1) {
+  MemoryFileSystem::Options options;
+  options.batchCapacity = capacity;
+  options.seed = seed;
+  return options;
+}
+
+}  // namespace
+
+TEST(MemoryFileSystemTest, ABatchFinishesInTheOrderItsSeedChooses) {
+  auto order = [](uint64_t seed) {
+    MemoryFileSystem fs(batched(8, seed));
+    Batch& batch = *fs.batch();
+    std::vector<BatchOp> ops(8);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      ops[i].kind = Kind::kWarm;
+      ops[i].dirFd = AT_FDCWD;
+      ops[i].name = "x";
+      ops[i].owner = &ops[i];
+      EXPECT_TRUE(batch.submit(ops[i]));
+      EXPECT_EQ(ops[i].state, State::kTaken);
+    }
+    EXPECT_EQ(batch.finished(false), nullptr);  // nothing sent yet
+    std::vector<size_t> finished;
+    while (BatchOp* op = batch.finished(true)) {
+      EXPECT_EQ(op->state, State::kDone);
+      finished.push_back(op - ops.data());
+    }
+    EXPECT_EQ(batch.pending(), 0u);
+    EXPECT_EQ(fs.warmed(), 8u);
+    EXPECT_EQ(fs.count(Op::kWarm, "x", true), 8u);
+    return finished;
+  };
+  std::vector<size_t> first = order(1);
+  EXPECT_EQ(order(1), first);
+  EXPECT_NE(order(2), first);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(MemoryFileSystem().batch(), nullptr);
+}
+
+TEST(MemoryFileSystemTest, ABatchTakesNoMoreThanItsRoom) {
+  MemoryFileSystem fs(batched(2));
+  Batch& batch = *fs.batch();
+  BatchOp ops[3];
+  for (BatchOp& op : ops) op = {.kind = Kind::kWarm, .name = "x"};
+  EXPECT_EQ(batch.room(Kind::kWarm), 2u);
+  EXPECT_TRUE(batch.submit(ops[0]));
+  EXPECT_TRUE(batch.submit(ops[1]));
+  EXPECT_EQ(batch.room(Kind::kOpen), 0u);
+  EXPECT_FALSE(batch.submit(ops[2]));
+  EXPECT_EQ(ops[2].state, State::kIdle);
+  EXPECT_TRUE(fs.misuses().empty());
+  EXPECT_FALSE(batch.submit(ops[0]));  // a record is in one place at a time
+  EXPECT_EQ(fs.misuses().size(), 1u);
+  batch.send();
+  EXPECT_EQ(batch.room(Kind::kWarm), 0u);  // finished, not yet handed back
+  EXPECT_NE(batch.finished(false), nullptr);
+  EXPECT_EQ(batch.room(Kind::kWarm), 1u);
+  EXPECT_TRUE(batch.submit(ops[2]));
+}
+
+TEST(MemoryFileSystemTest, ABatchedReadTellsWhetherItTookTheFileWhole) {
+  const std::string big(100, 'b');
+  struct Case {
+    const char* name;
+    bool whole;
+    long result;  // the bytes read, or -errno
+    bool regular;
+    size_t cached;
+  };
+  const Case cases[] = {
+      {"small", true, 5, true, SIZE_MAX},
+      {"empty", true, 0, true, SIZE_MAX},
+      {"bound", false, 16, true, SIZE_MAX},  // as much as asked: maybe more
+      {"big", false, 16, true, SIZE_MAX},
+      {"small", false, 3, true, 3},  // only partly cached
+      {"link", false, -ELOOP, false, SIZE_MAX},
+      {"fifo", false, -EAGAIN, false, SIZE_MAX},
+      {"dir", false, -EISDIR, false, SIZE_MAX},
+      {"device", false, 16, false, SIZE_MAX},
+      {"nope", false, -ENOENT, false, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cached " + std::to_string(c.cached));
+    MemoryFileSystem::Options options = batched(4);
+    options.batchCachedBytes = c.cached;
+    MemoryFileSystem fs(options);
+    fs.file("w/small", "small");
+    fs.file("w/empty", "");
+    fs.file("w/bound", std::string(16, 's'));
+    fs.file("w/big", big);
+    fs.link("small", "w/link");
+    fs.fifo("w/fifo");
+    fs.dir("w/dir");
+    fs.device("w/device");
+    const int w = fs.open(AT_FDCWD, "w", O_RDONLY | O_DIRECTORY, 0);
+    char buffer[16];
+    BatchOp op = {.kind = Kind::kReadFile,
+                  .dirFd = w,
+                  .name = c.name,
+                  .buffer = buffer,
+                  .size = sizeof buffer};
+    ASSERT_TRUE(fs.batch()->submit(op));
+    EXPECT_EQ(fs.batch()->finished(true), &op);
+    EXPECT_EQ(op.result, c.result);
+    EXPECT_EQ(op.regular, c.regular);
+    EXPECT_EQ(readWhole(op), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(std::string(buffer, op.result),
+                std::string(c.name) == "small" ? "small" : "");
+    }
+    EXPECT_EQ(fs.openDescriptors(), 1u);
+    EXPECT_EQ(fs.count(Op::kReadFile, std::string("w/") + c.name, true), 1u);
+    EXPECT_EQ(fs.count(Op::kOpen, c.name, false), 0u);
+    EXPECT_TRUE(fs.misuses().empty());
+  }
+}
+
+TEST(MemoryFileSystemTest, ABatchRunsOnTheTreeAsItIsWhenSent) {
+  MemoryFileSystem fs(batched(4));
+  fs.file("m.json", "old");
+  char buffer[8];
+  BatchOp op = {.kind = Kind::kReadFile,
+                .dirFd = AT_FDCWD,
+                .name = "m.json",
+                .buffer = buffer,
+                .size = sizeof buffer};
+  ASSERT_TRUE(fs.batch()->submit(op));
+  fs.file("m.json", "new!");
+  fs.batch()->send();
+  fs.file("m.json", "newest");
+  ASSERT_EQ(fs.batch()->finished(false), &op);
+  EXPECT_EQ(std::string(buffer, op.result), "new!");
+}
+
+TEST(MemoryFileSystemTest, ABatchedCloseHoldsItsDescriptorUntilHandedBack) {
+  MemoryFileSystem::Options options = batched(8);
+  options.room = 2;
+  MemoryFileSystem fs(options);
+  fs.file("f", "");
+  Batch& batch = *fs.batch();
+  BatchOp opens[3];
+  for (BatchOp& op : opens) {
+    op = {.kind = Kind::kOpen, .dirFd = AT_FDCWD, .name = "f"};
+    ASSERT_TRUE(batch.submit(op));
+  }
+  batch.send();
+  std::vector<long> results;
+  while (BatchOp* op = batch.finished(false)) results.push_back(op->result);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<long>{-EMFILE, 3, 4}));
+  EXPECT_EQ(fs.descriptorRoom(), 0u);
+
+  BatchOp close = {.kind = Kind::kClose, .fd = 3};
+  ASSERT_TRUE(batch.submit(close));
+  batch.send();
+  EXPECT_EQ(fs.openDescriptors(), 2u);
+  EXPECT_EQ(fs.descriptorRoom(), 0u);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), -EMFILE);
+  char buffer[1];
+  EXPECT_EQ(fs.read(3, buffer, 1), -EBADF);  // closed, though still taken
+  ASSERT_EQ(batch.finished(false), &close);
+  EXPECT_EQ(close.result, 0);
+  EXPECT_EQ(fs.descriptorRoom(), 1u);
+  EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), 3);
+  EXPECT_TRUE(fs.misuses().empty());
+}
+
+TEST(MemoryFileSystemTest, AFailedBatchDoesNothingMoreItWasGiven) {
+  for (size_t lost : {0, 1}) {
+    SCOPED_TRACE("lost " + std::to_string(lost));
+    MemoryFileSystem::Options options = batched(8);
+    options.batchFailsAtSend = 2;
+    options.batchLostAtFailure = lost;
+    MemoryFileSystem fs(options);
+    fs.file("f", "");
+    Batch& batch = *fs.batch();
+    BatchOp first = {.kind = Kind::kOpen, .dirFd = AT_FDCWD, .name = "f"};
+    ASSERT_TRUE(batch.submit(first));
+    batch.send();
+    BatchOp refused[3];
+    for (BatchOp& op : refused) {
+      op = {.kind = Kind::kOpen, .dirFd = AT_FDCWD, .name = "f"};
+      ASSERT_TRUE(batch.submit(op));
+    }
+    batch.send();
+    EXPECT_FALSE(batch.working());
+    EXPECT_EQ(batch.room(Kind::kClose), 0u);
+    BatchOp late = {.kind = Kind::kClose, .fd = 3};
+    EXPECT_FALSE(batch.submit(late));
+    EXPECT_EQ(late.state, State::kIdle);
+    batch.send();
+    size_t done = 0, lostSeen = 0, notDone = 0;
+    while (BatchOp* op = batch.finished(true)) {
+      done += op->state == State::kDone;
+      lostSeen += op->state == State::kLost;
+      notDone += op->state == State::kNotDone;
+    }
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(first.state, State::kDone);
+    EXPECT_EQ(lostSeen, lost);
+    EXPECT_EQ(notDone, 3 - lost);
+    EXPECT_EQ(batch.pending(), 0u);
+    // What never reached the system left no trace in it.
+    EXPECT_EQ(fs.openDescriptors(), 1 + lost);
+    EXPECT_EQ(fs.count(Op::kOpen, "f", true), 1 + lost);
+  }
+}
+
+TEST(MemoryFileSystemTest, FaultsReachEveryBatchedOperation) {
+  MemoryFileSystem fs(batched(8));
+  fs.file("w/a/m.json", "{}");
+  fs.file("w/b/m.json", "{}");
+  fs.fault = [](const MemoryFileSystem::Call& call) {
+    return call.batched && call.path.ends_with("b/m.json") ? -EIO : 0;
+  };
+  const int w = fs.open(AT_FDCWD, "w", O_RDONLY | O_DIRECTORY, 0);
+  char buffers[2][8];
+  BatchOp ops[3] = {
+      {.kind = Kind::kReadFile,
+       .dirFd = w,
+       .name = "a/m.json",
+       .buffer = buffers[0],
+       .size = 8},
+      {.kind = Kind::kReadFile,
+       .dirFd = w,
+       .name = "b/m.json",
+       .buffer = buffers[1],
+       .size = 8},
+      {.kind = Kind::kOpen, .dirFd = w, .name = "b/m.json"},
+  };
+  for (BatchOp& op : ops) ASSERT_TRUE(fs.batch()->submit(op));
+  while (fs.batch()->finished(true)) {
+  }
+  EXPECT_TRUE(readWhole(ops[0]));
+  EXPECT_EQ(ops[1].result, -EIO);
+  EXPECT_FALSE(readWhole(ops[1]));
+  EXPECT_EQ(ops[2].result, -EIO);
+  EXPECT_EQ(fs.openDescriptors(), 1u);
+}
