@@ -163,8 +163,8 @@ Error Descent::enterRoot(const std::string& path) {
 int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
   crossesMount = true;
   if (canStayInMount_) {
-    int fd = openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW,
-                    RESOLVE_NO_XDEV);
+    int fd =
+        openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV);
     if (fd >= 0) {
       crossesMount = false;
       return fd;
@@ -488,8 +488,9 @@ void Descent::check() const {
   }
   if (ahead != aheadOpen_) fail("aheadOpen is not what was opened ahead");
   if (open + transient_ + aheadOpen_ + closing_ != openCount_) {
-    fail("openCount is not the open levels, the files being read and the "
-         "closes under way");
+    fail(
+        "openCount is not the open levels, the files being read and the "
+        "closes under way");
   }
   if (closing_ > 0 && !closer_) fail("closes under way without a closer");
   if (onDescent_.size() > inSet) fail("identities in the set of no level");

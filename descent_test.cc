@@ -48,27 +48,19 @@ class FaultyFileSystem : public FileSystem {
   // must be allowed to search the directory.
   bool searchesEverywhere = true;
   size_t readLimit = 0;  // when set, no read returns more
-  // Whether the walk may open subdirectories ahead (through openAt2, one
-  // by one, with its faults).
-  bool batchesOpens = true;
   // Paths whose identity is told as another's once they are opened again.
   std::map<std::string, int> opensOf;
   std::string replacedOnReopen;
 
   ~FaultyFileSystem() override { EXPECT_EQ(paths_.size(), 0u) << "leaked"; }
 
-  int openAt(int dirFd, const char* name, int flags) override {
-    return open(Call::kOpenAt, dirFd, name, flags,
-                [&] { return real_.openAt(dirFd, name, flags); });
+  int open(int dirFd, const char* name, int flags, uint64_t resolve) override {
+    return open(resolve ? Call::kOpenAt2 : Call::kOpenAt, dirFd, name, flags,
+                [&] { return real_.open(dirFd, name, flags, resolve); });
   }
-  int openAt2(int dirFd, const char* name, int flags,
-              uint64_t resolve) override {
-    return open(Call::kOpenAt2, dirFd, name, flags,
-                [&] { return real_.openAt2(dirFd, name, flags, resolve); });
-  }
-  long readDirectory(int fd, char* buffer, size_t size) override {
+  int list(int fd, Listing& listing) override {
     if (int fault = ask(Call::kReadDirectory, paths_[fd], 0)) return fault;
-    return real_.readDirectory(fd, buffer, size);
+    return real_.list(fd, listing);
   }
   long read(int fd, char* buffer, size_t size) override {
     if (int fault = ask(Call::kRead, paths_[fd], 0)) return fault;
@@ -90,14 +82,13 @@ class FaultyFileSystem : public FileSystem {
     }
     return real_.statusAt(dirFd, name, status);
   }
-  void close(int fd) override {
+  int close(int fd) override {
     EXPECT_EQ(paths_.erase(fd), 1u) << "closing " << fd << ", not open";
-    real_.close(fd);
+    return real_.close(fd);
   }
   size_t descriptorRoom() override { return room; }
   bool searchesEveryDirectory() override { return searchesEverywhere; }
   bool fillsEveryRead(int) override { return fillsReads; }
-  bool opensInBatches() override { return batchesOpens; }
 
   size_t openNow() const { return paths_.size(); }
   size_t mostOpen() const { return mostOpen_; }
@@ -455,7 +446,6 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
   for (int round = 0; round < 40; round++) {
     FaultyFileSystem fs;
     fs.room = 2 + random() % 8;
-    fs.batchesOpens = round % 2 == 0;
     fs.hook = [&random](Call call, const std::string&, int) {
       return call != Call::kRead && random() % 16 == 0 ? -EMFILE : 0;
     };
@@ -497,9 +487,17 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         }
         case 5: {
-          // "0" is there at some levels, and is passed over for "d".
+          // Opened ahead as the scheduler does, within the room: "0" is
+          // there at some levels, and is passed over for "d".
           const std::string_view names[] = {"0", "d", "none"};
-          descent.openAhead(names);
+          const int parent = descent.heldDirectory(descent.depth() - 1);
+          if (parent < 0 || descent.room() < 3) break;
+          int fds[3];
+          for (int i = 0; i < 3; i++) {
+            fds[i] = openAt(fs, parent, std::string(names[i]).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          }
+          descent.adoptAhead(names, fds);
           break;
         }
       }

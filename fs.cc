@@ -41,9 +41,13 @@ int status(FileSystem& fs, int fd, FileStatus& status) {
 }
 
 Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
-  listing.clear();
-  // A listing is not retried as a whole: each call of the system's is.
-  if (int result = fs.list(fd, listing); result < 0) {
+  // An interrupted listing did nothing, and starts again.
+  int result;
+  do {
+    listing.clear();
+    result = fs.list(fd, listing);
+  } while (result == -EINTR);
+  if (result < 0) {
     listing.clear();
     return Error::system(-result);
   }

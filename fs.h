@@ -106,7 +106,7 @@ struct BatchOp {
     kOpen,      // open(dirFd, name, flags, resolve): `result` a descriptor
     kReadFile,  // see below: `result` the bytes read
     kClose,     // close(fd): the descriptor is the caller's until it is
-              // handed back finished
+                // handed back finished
     kWarm,      // bring `name` of `dirFd` into the caches; no result
   };
   enum class State : uint8_t {
@@ -123,11 +123,11 @@ struct BatchOp {
   const char* name = nullptr;  // NUL-terminated, kept by the caller
   int flags = 0;
   uint64_t resolve = 0;
-  int fd = -1;              // kClose
-  char* buffer = nullptr;   // kReadFile
-  uint32_t size = 0;        // kReadFile
-  long result = 0;          // or -errno
-  void* owner = nullptr;    // for the caller
+  int fd = -1;             // kClose
+  char* buffer = nullptr;  // kReadFile
+  uint32_t size = 0;       // kReadFile
+  long result = 0;         // or -errno
+  void* owner = nullptr;   // for the caller
 };
 
 // kReadFile opens `name` (one element) of `dirFd` without following a link

@@ -155,8 +155,6 @@ class MemoryFileSystem::MemoryBatch : public Batch {
   }
 
   void readFile(BatchOp& op) {
-    op.regular = false;
-    op.fileSize = 0;
     if (int failed = fs_.begin(Op::kReadFile, true,
                                fs_.pathOf(op.dirFd, op.name), op.dirFd)) {
       op.result = failed;
@@ -172,11 +170,10 @@ class MemoryFileSystem::MemoryBatch : public Batch {
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, node);
     if (result == 0) {
       fs_.mostOpen_ = std::max(fs_.mostOpen_, fs_.descriptors_.size() + 1);
-      op.regular = node->type == Node::Type::kRegular;
-      if (op.regular) op.fileSize = node->content.size();
+      const bool regular = node->type == Node::Type::kRegular;
       Descriptor descriptor{node, fs_.pathOf(op.dirFd, op.name), 0, true};
       size_t size = op.size;
-      if (op.regular) size = std::min(size, fs_.options_.batchCachedBytes);
+      if (regular) size = std::min(size, fs_.options_.batchCachedBytes);
       op.result = fs_.readFrom(descriptor, op.buffer, size);
     } else {
       op.result = result;

@@ -494,20 +494,21 @@ TEST(MemoryFileSystemTest, ABatchedReadTellsWhetherItTookTheFileWhole) {
     const char* name;
     bool whole;
     long result;  // the bytes read, or -errno
-    bool regular;
     size_t cached;
   };
+  // Caches are cut at a multiple of the page size: a small one here.
+  constexpr size_t kPage = 4;
   const Case cases[] = {
-      {"small", true, 5, true, SIZE_MAX},
-      {"empty", true, 0, true, SIZE_MAX},
-      {"bound", false, 16, true, SIZE_MAX},  // as much as asked: maybe more
-      {"big", false, 16, true, SIZE_MAX},
-      {"small", false, 3, true, 3},  // only partly cached
-      {"link", false, -ELOOP, false, SIZE_MAX},
-      {"fifo", false, -EAGAIN, false, SIZE_MAX},
-      {"dir", false, -EISDIR, false, SIZE_MAX},
-      {"device", false, 16, false, SIZE_MAX},
-      {"nope", false, -ENOENT, false, SIZE_MAX},
+      {"small", true, 5, SIZE_MAX},
+      {"empty", false, 0, SIZE_MAX},   // or its first page not cached
+      {"bound", false, 16, SIZE_MAX},  // as much as asked: maybe more
+      {"big", false, 16, SIZE_MAX},
+      {"small", false, 4, 4},  // only partly cached
+      {"link", false, -ELOOP, SIZE_MAX},
+      {"fifo", false, -EAGAIN, SIZE_MAX},
+      {"dir", false, -EISDIR, SIZE_MAX},
+      {"device", false, 16, SIZE_MAX},
+      {"nope", false, -ENOENT, SIZE_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " cached " + std::to_string(c.cached));
@@ -532,8 +533,7 @@ TEST(MemoryFileSystemTest, ABatchedReadTellsWhetherItTookTheFileWhole) {
     ASSERT_TRUE(fs.batch()->submit(op));
     EXPECT_EQ(fs.batch()->finished(true), &op);
     EXPECT_EQ(op.result, c.result);
-    EXPECT_EQ(op.regular, c.regular);
-    EXPECT_EQ(readWhole(op), c.whole);
+    EXPECT_EQ(readWhole(op, kPage), c.whole);
     if (c.whole) {
       EXPECT_EQ(std::string(buffer, op.result),
                 std::string(c.name) == "small" ? "small" : "");
@@ -661,9 +661,9 @@ TEST(MemoryFileSystemTest, FaultsReachEveryBatchedOperation) {
   for (BatchOp& op : ops) ASSERT_TRUE(fs.batch()->submit(op));
   while (fs.batch()->finished(true)) {
   }
-  EXPECT_TRUE(readWhole(ops[0]));
+  EXPECT_TRUE(readWhole(ops[0], 4096));
   EXPECT_EQ(ops[1].result, -EIO);
-  EXPECT_FALSE(readWhole(ops[1]));
+  EXPECT_FALSE(readWhole(ops[1], 4096));
   EXPECT_EQ(ops[2].result, -EIO);
   EXPECT_EQ(fs.openDescriptors(), 1u);
 }

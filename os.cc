@@ -81,12 +81,17 @@ class SystemFileSystem : public FileSystem {
     // descriptor limit, though it holds no descriptor of the process; a
     // larger table would be refused, or raise the limit behind the
     // budget's back.
+    // The ring itself takes a descriptor, which only a scan with a few to
+    // spare can give.
     const size_t slots = std::min<size_t>(kMostSlots, softDescriptorLimit());
-    if (slots >= kLeastSlots) batch_ = startUringBatch(slots);
+    if (slots >= kLeastSlots && descriptorRoom() >= kLeastRoomForRing) {
+      batch_ = startUringBatch(slots);
+    }
   }
 
   int open(int dirFd, const char* name, int flags, uint64_t resolve) override {
-    if (resolve == 0) return static_cast<int>(result(openat(dirFd, name, flags)));
+    if (resolve == 0)
+      return static_cast<int>(result(openat(dirFd, name, flags)));
     open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = resolve;
@@ -173,6 +178,7 @@ class SystemFileSystem : public FileSystem {
   static constexpr size_t kMostSlots = 64;
   // Fewer slots than this read too few files at once to be worth a ring.
   static constexpr size_t kLeastSlots = 4;
+  static constexpr size_t kLeastRoomForRing = 5;
 
   std::unique_ptr<Batch> batch_;
 };

@@ -161,8 +161,12 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
              name) {
     parent.nextDescent++;
   }
+  // The entry the walk is at: nothing after it but what it will look at.
+  bool lastEntry = false;
   if (parent.nextDescent < parent.descents.size()) {
     if (!descent_.hasAhead(level)) openAhead(level, parent.nextDescent);
+    lastEntry = parent.descents[parent.nextDescent] + 1 ==
+                parent.listing->entries.size();
     parent.nextDescent++;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -173,14 +177,10 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   }
   if (error) return error;
   noteListing(start);
-  // A directory with nothing left to open from it gives up its descriptor.
-  if (!pageHasWorkLeft(parent)) descent_.release(level);
+  // A directory whose last entry this was, and which is no hypha
+  // directory, has nothing left to open: it gives up its descriptor.
+  if (lastEntry && !(parent.zero && parent.mmJson)) descent_.release(level);
   return {};
-}
-
-bool Scheduler::pageHasWorkLeft(const Expected& expected) const {
-  return expected.nextDescent < expected.descents.size() ||
-         (expected.zero && expected.mmJson);
 }
 
 void Scheduler::expect(const Listing& listing,
@@ -238,8 +238,8 @@ void Scheduler::leave() {
 void Scheduler::openAhead(size_t level, size_t first) {
   const Expected& expected = expected_[level];
   const int parentFd = descent_.heldDirectory(level);
-  if (!batching() || !descent_.staysInMount() ||
-      !batch_->opensWithResolve() || parentFd < 0) {
+  if (!batching() || !descent_.staysInMount() || !batch_->opensWithResolve() ||
+      parentFd < 0) {
     return;
   }
   // Half the room stays free for what is opened meanwhile.
@@ -454,6 +454,9 @@ void Scheduler::openGroup(size_t level) {
   }
   if (!waitingFor_.empty()) await(waitingFor_);
   size_t opened = groupSize_;
+  auto noneFree = [](long result) {
+    return result == -EMFILE || result == -ENFILE;
+  };
   for (size_t i = 0; i < groupSize_; i++) {
     Candidate& candidate = group_[i];
     BatchOp& op = candidate.read;
@@ -468,11 +471,15 @@ void Scheduler::openGroup(size_t level) {
       candidate.dir = descent_.adoptChild(level, static_cast<int>(op.result));
       continue;
     }
-    if (batched && i > 0 && (op.result == -EMFILE || op.result == -ENFILE)) {
+    if (batched && i > 0 && noneFree(op.result)) {
       opened = i;
       continue;
     }
     candidate.dir = descent_.openChild(level, candidate.name, candidate.error);
+    if (i > 0 && candidate.dir.fd < 0 && noneFree(-candidate.error.code)) {
+      candidate.error = {};
+      opened = i;
+    }
   }
   groupSize_ = opened;
 }
@@ -500,9 +507,11 @@ void Scheduler::readGroup(size_t level, bool withMmJson) {
     if (candidate.error || !candidate.mJsonRegular) continue;
     bool tTxt = false;
     for (const DirEntry& entry : candidate.listing.entries) {
-      tTxt = tTxt || (!entry.isDir() && candidate.listing.name(entry) == "t.txt");
+      tTxt =
+          tTxt || (!entry.isDir() && candidate.listing.name(entry) == "t.txt");
     }
-    if (tTxt) read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
+    if (tTxt)
+      read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
   }
   if (withMmJson) {
     Error error;

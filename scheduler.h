@@ -67,11 +67,9 @@ class Scheduler : private Closer {
   Error listCandidate(std::string_view name, Listing& listing);
   // Reads "m.json" of the candidate just listed, from that very directory.
   // `shownPath` names it in the message.
-  Error readCandidateDocument(std::string_view shownPath,
-                              std::string& content);
+  Error readCandidateDocument(std::string_view shownPath, std::string& content);
   // Reads "mm.json" of the current directory.
-  Error readDirectoryDocument(std::string_view shownPath,
-                              std::string& content);
+  Error readDirectoryDocument(std::string_view shownPath, std::string& content);
 
   // Descriptors the scan holds now, closes under way included.
   size_t descriptorsHeld() const { return descent_.openCount(); }
@@ -121,7 +119,6 @@ class Scheduler : private Closer {
   void openAhead(size_t level, size_t firstDescent);
   void noteListing(std::chrono::steady_clock::time_point start);
   void warmAhead(size_t level);
-  bool pageHasWorkLeft(const Expected& expected) const;
   void checkGroup(size_t first);
   void openGroup(size_t level);
   void readGroup(size_t level, bool withMmJson);

@@ -113,8 +113,7 @@ class UringBatch : public Batch {
           record.how = {};
           record.how.flags = static_cast<uint64_t>(op.flags);
           record.how.resolve = op.resolve;
-          io_uring_prep_openat2(entry(record), op.dirFd, op.name,
-                                &record.how);
+          io_uring_prep_openat2(entry(record), op.dirFd, op.name, &record.how);
         } else {
           io_uring_prep_openat(entry(record), op.dirFd, op.name, op.flags, 0);
         }
@@ -248,10 +247,9 @@ class UringBatch : public Batch {
   // makes the ring wait, and a link is not followed.
   io_uring_sqe* openSlot(Record& record) {
     io_uring_sqe* open = entry(record);
-    io_uring_prep_openat_direct(
-        open, record.op->dirFd, record.op->name,
-        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0,
-        static_cast<unsigned>(record.slot));
+    io_uring_prep_openat_direct(open, record.op->dirFd, record.op->name,
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                0, static_cast<unsigned>(record.slot));
     return open;
   }
 
@@ -299,8 +297,8 @@ class UringBatch : public Batch {
         op.result = record.results[0];
         break;
       case BatchOp::Kind::kReadFile:
-        op.result = record.results[0] < 0 ? record.results[0]
-                                          : record.results[1];
+        op.result =
+            record.results[0] < 0 ? record.results[0] : record.results[1];
         break;
       case BatchOp::Kind::kWarm:
         break;

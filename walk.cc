@@ -16,7 +16,6 @@
 
 #include <deque>
 
-
 std::string rootWikiDir;
 
 std::string devavName(std::string_view fullPath) {
@@ -140,8 +139,8 @@ namespace {
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
   Listing nodes;
-  std::vector<Classification> rules;  // of each of the nodes
-  size_t next;  // the entry to look at next
+  std::vector<Classification> rules;       // of each of the nodes
+  size_t next;                             // the entry to look at next
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
   bool mmJsonPresent;
   bool zeroDirPresent;
@@ -160,9 +159,8 @@ class Walk {
     root_ = root;
     rootIsClean_ = root_ == "." || isClean(root_);
     trace(out_, root_, ">\tWelcome");
-    if (!enter(root_, [&](Listing& nodes) {
-          return io_.enterRoot(root_, nodes);
-        })) {
+    if (!enter(root_,
+               [&](Listing& nodes) { return io_.enterRoot(root_, nodes); })) {
       return {};
     }
     for (;;) {
@@ -338,7 +336,7 @@ class Walk {
   Scheduler io_;
   std::string root_;
   bool rootIsClean_ = false;  // or "."
-  std::string paths_;  // the path of the deepest frame below the root
+  std::string paths_;         // the path of the deepest frame below the root
   std::deque<Frame> frames_;
   size_t depth_ = 0;  // frames in use
   std::string revisionPath_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "memory_fs.h"
 #include "os.h"
 #include "testutil.h"
 
@@ -211,12 +212,18 @@ TEST(MakeRevisionTest, Table) {
     }
     KeptScan kept;
     Writer& out = kept.out;
-    Descent descent(kept.scan.fs);
-    ASSERT_FALSE(descent.enterRoot(tree.root()));
+    Scheduler io(kept.scan.fs);
+    Listing nodes;
+    ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
+    std::vector<Classification> rules;
+    for (const DirEntry& entry : nodes.entries) {
+      rules.push_back(classify(nodes.name(entry), entry.isDir()));
+    }
+    io.expect(nodes, rules);
     Revision revision;
     const std::string path = tree.path(c.candidate);
-    Error error = makeRevision(descent, c.candidate, path, revision, kept.scan);
-    EXPECT_EQ(descent.depth(), 1u);
+    Error error = makeRevision(io, c.candidate, path, revision, kept.scan);
+    EXPECT_EQ(io.depth(), 1u);
     EXPECT_EQ(kept.err.kept(), "");
     SCOPED_TRACE(std::string("candidate ") + c.candidate);
     EXPECT_EQ(error.message, c.failure);
@@ -243,12 +250,13 @@ TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
   TempTree tree;
   KeptScan kept;
   Revision revision;
-  Descent descent(kept.scan.fs);
-  ASSERT_FALSE(descent.enterRoot(tree.root()));
+  Scheduler io(kept.scan.fs);
+  Listing nodes;
+  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
   Error error =
-      makeRevision(descent, "missing", "wiki/missing", revision, kept.scan);
+      makeRevision(io, "missing", "wiki/missing", revision, kept.scan);
   EXPECT_TRUE(error);
-  EXPECT_EQ(descent.depth(), 1u);
+  EXPECT_EQ(io.depth(), 1u);
   EXPECT_EQ(kept.out.kept(),
             "wiki/missing >\t Checking for being a revision\n");
   EXPECT_EQ(kept.err.kept(),
@@ -446,8 +454,9 @@ namespace {
 
 // The system's file system with listings made slow every `slowEvery`th one
 // (0: none), as from a disk when `fromDisk` (each then reads a block), and
-// the warming it is asked for kept.
-class SlowListings : public FileSystem {
+// the warming it is asked for kept. Its batch is the system's where there
+// is one, else the memory file system's, which warms nothing but counts.
+class SlowListings : public FileSystem, private Batch {
  public:
   // Far beyond what a listing takes by itself, even under the sanitizers
   // on a busy machine, and the time from which the walk judges a listing
@@ -456,21 +465,26 @@ class SlowListings : public FileSystem {
   static constexpr auto kJudgedSlow = std::chrono::milliseconds(2);
 
   explicit SlowListings(size_t slowEvery, bool fromDisk = true)
-      : slowEvery_(slowEvery), fromDisk_(fromDisk) {}
+      : slowEvery_(slowEvery), fromDisk_(fromDisk) {
+    real_batch_ = real_.batch();
+    if (!real_batch_) {
+      MemoryFileSystem::Options options;
+      options.batchCapacity = 64;
+      options.room = 1 << 20;
+      memory_ = std::make_unique<MemoryFileSystem>(options);
+      real_batch_ = memory_->batch();
+    }
+  }
 
-  int openAt(int dirFd, const char* name, int flags) override {
-    return real_.openAt(dirFd, name, flags);
+  int open(int dirFd, const char* name, int flags, uint64_t resolve) override {
+    return real_.open(dirFd, name, flags, resolve);
   }
-  int openAt2(int dirFd, const char* name, int flags,
-              uint64_t resolve) override {
-    return real_.openAt2(dirFd, name, flags, resolve);
-  }
-  long readDirectory(int fd, char* buffer, size_t size) override {
+  int list(int fd, Listing& listing) override {
     if (slowEvery_ && listings_++ % slowEvery_ == 0) {
       std::this_thread::sleep_for(kSlow);
       if (fromDisk_) blocks_++;
     }
-    return real_.readDirectory(fd, buffer, size);
+    return real_.list(fd, listing);
   }
   long read(int fd, char* buffer, size_t size) override {
     return real_.read(fd, buffer, size);
@@ -481,31 +495,40 @@ class SlowListings : public FileSystem {
   int statusAt(int dirFd, const char* name, FileStatus& status) override {
     return real_.statusAt(dirFd, name, status);
   }
-  void close(int fd) override { real_.close(fd); }
+  int close(int fd) override { return real_.close(fd); }
   size_t descriptorRoom() override { return real_.descriptorRoom(); }
   bool searchesEveryDirectory() override {
     return real_.searchesEveryDirectory();
   }
   bool fillsEveryRead(int fd) override { return real_.fillsEveryRead(fd); }
-  uint64_t blocksRead() override { return blocks_; }
-  // Batches are asked for even where the system reads none; the walk then
-  // reads every document alone.
-  bool readsInBatches() override { return true; }
-  void readBatch(std::span<BatchRead> reads) override {
-    real_.readBatch(reads);
-  }
-  void openBatch(std::span<BatchOpen> opens) override {
-    real_.openBatch(opens);
-  }
-  void warm(int dirFd, std::span<const std::string> paths) override {
-    warmed.insert(warmed.end(), paths.begin(), paths.end());
-    real_.warm(dirFd, paths);
-  }
+  Batch* batch() override { return this; }
 
   std::vector<std::string> warmed;
 
  private:
+  // Batch: the real one's, with every warming kept, and only warming sent
+  // to the memory file system's, whose descriptors are not the system's.
+  bool opensWithResolve() const override {
+    return !memory_ && real_batch_->opensWithResolve();
+  }
+  size_t room(BatchOp::Kind kind) const override {
+    if (memory_ && kind != BatchOp::Kind::kWarm) return 0;
+    return real_batch_->room(kind);
+  }
+  bool submit(BatchOp& op) override {
+    if (op.kind == BatchOp::Kind::kWarm) warmed.push_back(op.name);
+    if (memory_ && op.kind != BatchOp::Kind::kWarm) return false;
+    return real_batch_->submit(op);
+  }
+  void send() override { real_batch_->send(); }
+  BatchOp* finished(bool wait) override { return real_batch_->finished(wait); }
+  size_t pending() const override { return real_batch_->pending(); }
+  bool working() const override { return real_batch_->working(); }
+  uint64_t blocksRead() override { return blocks_; }
+
   FileSystem& real_ = systemFileSystem();
+  Batch* real_batch_;
+  std::unique_ptr<MemoryFileSystem> memory_;
   size_t slowEvery_;
   bool fromDisk_;
   size_t listings_ = 0;
@@ -531,7 +554,7 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
     Writer out{-1};
     Writer err{-1, Writer::Kind::kMessages};
     Scan scan{fs, out, err};
-    scan.slowListing = SlowListings::kJudgedSlow;
+    scan.io.slowListing = SlowListings::kJudgedSlow;
     trace(out, recurFindHyphae(rootWikiDir, scan));
     EXPECT_EQ(err.kept(), "");
     return out.kept();
