@@ -1019,6 +1019,106 @@ class Churner {
   std::atomic<uint64_t>* done_;
 };
 
+// The names (as "/Gab/Hcd") of every page the changing tree holds at some
+// moment: in a group, or in one moved away; on the deep chain, or on its
+// part moved away; or moved to the bottom of either.
+const std::set<std::string>& changingTreePages() {
+  static const std::set<std::string> pages = [] {
+    std::set<std::string> pages;
+    for (size_t p = 0; p < kPages; p++) {
+      for (size_t g = 0; g < kGroups; g++) {
+        // Appended piece by piece: GCC 12 warns wrongly of "/" + string.
+        std::string page = "/";
+        page += lettered('G', g);
+        page += '/';
+        page += lettered('H', p);
+        pages.insert(page);
+      }
+      pages.insert("/Moving/" + lettered('H', p));
+    }
+    // Level k of the chain is /Deep/x.../x with k "x"; the middle moved
+    // away from level m (1 to kDeep - 1) on is /Parked, with kDeep - m
+    // levels below it.
+    for (size_t k = 1; k <= kDeep; k++) pages.insert(deepPath("", k));
+    pages.insert(deepPath("", kDeep) + "/Moved");
+    for (size_t m = 1; m < kDeep; m++) {
+      std::string level = "/Parked";
+      for (size_t k = m; k < kDeep; k++) {
+        pages.insert(level);
+        level += "/x";
+      }
+      pages.insert(level);
+      pages.insert(level + "/Moved");
+    }
+    return pages;
+  }();
+  return pages;
+}
+
+// The text form of the changing tree's page `name`, whose mm.json names
+// its child "x", or names none once it has been replaced.
+std::string changingPageText(const std::string& name, bool childNamed) {
+  const std::string parent = name.substr(0, name.rfind('/'));
+  return "Devav " + name + " {\n\tpath wiki" + name +
+         "\n\tcreated at 0\n\tchild of " + parent + "\n\tfather of [" +
+         (childNamed ? "x" : "") + "]\n\t}\n";
+}
+
+// "" when `out` is a whole trace of the changing tree: from the root's
+// Welcome to the end of the listing after the root's last lines, and the
+// listing is what the root gathered, each page one the tree held, once.
+std::string changingTreeTraceFault(const std::string& out) {
+  if (!out.starts_with("wiki >\tWelcome\n")) {
+    return "does not begin with the root's Welcome: \"" +
+           visible(out.substr(0, 200)) + "\"";
+  }
+  const std::string rootDone =
+      "\nwiki >\t looked at everything\nwiki >\t mm.json and 0/ not found, "
+      "return\n";
+  const size_t done = out.rfind(rootDone);
+  if (done == std::string::npos) return "the root's last lines are missing";
+  std::vector<std::string> pages;
+  std::set<std::string> seen;
+  const size_t listingStart = done + rootDone.size();
+  for (size_t at = listingStart; at < out.size();) {
+    const std::string head = "flexing hard\nDevav ";
+    if (out.compare(at, head.size(), head) != 0) {
+      return "not a listing at byte " + std::to_string(at) + ": \"" +
+             visible(out.substr(at, 200)) + "\"";
+    }
+    const size_t textStart = at + head.size() - std::strlen("Devav ");
+    const size_t brace = out.find(" {\n", at + head.size());
+    if (brace == std::string::npos) return "a listed page is cut short";
+    const std::string name =
+        out.substr(at + head.size(), brace - at - head.size());
+    if (!changingTreePages().count(name)) {
+      return "the tree never held the listed page " + visible(name);
+    }
+    if (!seen.insert(name).second) return "listed twice: " + visible(name);
+    std::string text = changingPageText(name, true);
+    if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
+      text = changingPageText(name, false);
+    }
+    if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
+      return "not the text of " + name + ": \"" +
+             visible(out.substr(textStart, 200)) + "\"";
+    }
+    pages.push_back(text);
+    at = textStart + text.size() + 1;
+  }
+  if (pages.empty()) return "no page is listed";
+  std::string gathered = "[";
+  for (size_t i = 0; i < pages.size(); i++) {
+    gathered += (i ? " " : "") + pages[i];
+  }
+  gathered += "]";
+  if (done < gathered.size() ||
+      out.compare(done - gathered.size(), gathered.size(), gathered) != 0) {
+    return "the listing is not what the root gathered last";
+  }
+  return "";
+}
+
 TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   // Where the changes meet the walk is left to chance here; the next test
   // makes one such meeting certain.
@@ -1041,8 +1141,12 @@ TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
     }
     const bool sound =
         run.err.empty() ? run.exitedWith(0) : run.exitedWith(1) && onlyVanished;
-    if (!sound)
+    if (!sound) {
       failure = "scan " + std::to_string(scan) + ": " + run.describe();
+    } else if (std::string fault = changingTreeTraceFault(run.out);
+               !fault.empty()) {
+      failure = "scan " + std::to_string(scan) + ": the trace " + fault;
+    }
   }
   const uint64_t changes = churner.done() - before;
   EXPECT_EQ(failure, "");
