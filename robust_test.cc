@@ -491,7 +491,9 @@ TEST(DescriptorLimitTest, EveryLimitFromSixUpGivesTheUnlimitedRun) {
     unlimited.timeout = kLargeTimeout;
     const ChildRun whole = runOn(tree.root(), unlimited);
     ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
-    ASSERT_NE(whole.out.find("flexing hard"), std::string::npos);
+    ASSERT_EQ(whole.err, "");
+    ASSERT_PRED_FORMAT2(sameOutput, whole.out,
+                        FixtureTrace(tree.root(), "wiki").out());
     for (const Limit& limit : limits) {
       SCOPED_TRACE("ulimit -n " + std::to_string(limit.openFiles) + " with " +
                    std::to_string(limit.inherited) + " more inherited open");
