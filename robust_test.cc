@@ -1642,6 +1642,11 @@ std::vector<UnlistedCase> unlistedCases() {
   };
 }
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const UnlistedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class UnlistedTest : public testing::TestWithParam<UnlistedCase> {};
 
 TEST_P(UnlistedTest, EachIsNamedAndTheRunFails) {
