@@ -1133,13 +1133,15 @@ TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   std::string failure;
   for (int scan = 1; scan <= 50 && failure.empty(); scan++) {
     ChildRun run = runOn(tree.root(), options);
-    // A directory removed between its listing and its opening is named as
-    // one that could not be listed, and only such a one.
+    // A directory removed between its listing and its opening, or made a
+    // file there (mm.json and "0" are, for a moment), is named as one that
+    // could not be listed, and only such a one.
     bool onlyVanished = !run.err.empty();
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
       onlyVanished = onlyVanished && line.starts_with("hyphae: cannot list ") &&
-                     line.ends_with(": No such file or directory");
+                     (line.ends_with(": No such file or directory") ||
+                      line.ends_with(": Not a directory"));
     }
     const bool sound =
         run.err.empty() ? run.exitedWith(0) : run.exitedWith(1) && onlyVanished;
