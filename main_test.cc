@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -400,13 +401,10 @@ TEST(MainTest, WithoutOpenat2TheOutputIsTheSame) {
   }
 }
 
-TEST(MainTest, WithoutIoUringTheOutputIsTheSame) {
-  // Where io_uring cannot be had (an old kernel, a sandbox that filters
-  // it), documents are read one by one, with the same output.
-  TempTree tree;
-  buildNestedTree(tree);
-  buildMixedTree(tree);
-  // Documents a batch leaves to be read alone, each for its own reason.
+// Documents a batch leaves to be read alone, each for its own reason: a
+// long mm.json, and revisions whose m.json is a fifo, a link, broken JSON, a
+// directory and a document with no MIME type.
+void buildOddDocumentsTree(const TempTree& tree) {
   tree.file("wiki/Odd/mm.json",
             "{\"createdAt\": 7" + std::string(20000, ' ') + "}");
   const char* kinds[] = {"fifo", "link", "broken", "dir", "fine"};
@@ -420,7 +418,102 @@ TEST(MainTest, WithoutIoUringTheOutputIsTheSame) {
     if (kind == "dir") tree.dir(revision + "/m.json");
     if (kind == "fine") tree.file(revision + "/m.json", "{\"name\": \"ok\"}");
   }
+}
+
+// `text` with its one `from` made `to`.
+std::string replacedOnce(std::string text, const std::string& from,
+                         const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+    throw std::logic_error("not once in the expected output: " + visible(from));
+  }
+  return text.replace(at, from.size(), to);
+}
+
+// The trace of the nested, mixed and odd-documents trees built in one
+// "wiki": the nested tree's hypha A comes after the file "0", Odd after
+// Link; what the root gathers grows by each.
+std::string nestedMixedOddOutput() {
+  const std::string b =
+      "Devav /A/B {\n\tpath wiki/A/B\n\tcreated at 0\n\tchild of /A\n"
+      "\tfather of []\n\t}\n";
+  const std::string a = hyphaText("/A", "wiki/A", "");
+  const std::string apple =
+      "Devav /Apple {\n\tpath wiki/Apple\n\tcreated at 5\n\tchild of \n"
+      "\tfather of [/Apple/Seed]\n\t}\n";
+  const std::string odd =
+      "Devav /Odd {\n\tpath wiki/Odd\n\tcreated at 7\n\tchild of \n"
+      "\tfather of []\n\t}\n";
+  const std::string r = "wiki >\t", d = "wiki/Odd >\t";
+  const std::string rootEnd =
+      r + " looked at everything\n" + r + " mm.json and 0/ not found, return\n";
+  const std::string welcome = r + "Welcome\n";
+  const std::string file0 = r + " 0 matched h, r: false true\n";
+
+  const std::string nested = nestedTreeOutput("wiki");
+  const std::string nestedA =
+      nested.substr(welcome.size(), nested.find(rootEnd) - welcome.size());
+  std::string oddA = d + "Welcome\n";
+  for (int k = 0; k < 5; k++) {
+    const std::string n = std::to_string(k);
+    oddA += d + " " + n + " matched h, r: false true\n" + d + "Found " + n +
+            " revision\n";
+  }
+  oddA += d + " mm.json matched h, r: true false\n" + d + "Found mm.json\n" +
+          d + " looked at everything\n" + d + " mm.json and 0/ found\n" + d +
+          " Suspecting these to be revisions: [0 1 2 3 4]\n";
+  for (int k = 0; k < 5; k++) {
+    const std::string v = "wiki/Odd/" + std::to_string(k);
+    oddA += v + " >\t Checking for being a revision\n";
+    if (k == 3) {  // its m.json a directory
+      oddA += v + " >\t Found t.txt\n";
+      continue;
+    }
+    oddA += v + " >\t Found m.json\n" + v + " >\t Found t.txt\n" + v +
+            " >\t Revision file structure OK\n" + v + " >\t Unmarshaling " + v +
+            "/m.json\n";
+    if (k == 0)
+      oddA += v + " >\tError: read " + v + "/m.json: not a regular file\n";
+    if (k == 2) oddA += v + " >\tError: unexpected end of input at offset 9\n";
+  }
+  oddA += d + " Unmarshaling wiki/Odd/mm.json\n\tDevav /Odd found!\n" + d +
+          " " + odd + "\n[" + odd + "]\n";
+
+  std::string mixed = kMixedTreeOutput;
+  mixed = replacedOnce(mixed, welcome + file0, welcome + file0 + nestedA);
+  mixed = replacedOnce(
+      mixed, "wiki/Aardvark >\t mm.json and 0/ not found, return\n[]\n",
+      "wiki/Aardvark >\t mm.json and 0/ not found, return\n[" + b + " " + a +
+          "]\n");
+  mixed =
+      replacedOnce(mixed, "]\n[" + apple + "]\n" + r + " Link",
+                   "]\n[" + b + " " + a + " " + apple + "]\n" + r + " Link");
+  const std::string all = b + " " + a + " " + apple + " " + odd;
+  mixed = replacedOnce(mixed, r + " mm.json matched",
+                       r + " Odd matched h, r: true false\n" + r +
+                           "Going deeper to Odd\n" + oddA + "[" + all + "]\n" +
+                           r + " mm.json matched");
+  mixed = replacedOnce(
+      mixed, "wiki/mm.json >\t mm.json and 0/ not found, return\n[" + apple,
+      "wiki/mm.json >\t mm.json and 0/ not found, return\n[" + all);
+  mixed = replacedOnce(mixed, rootEnd + "flexing hard\n" + apple + "\n",
+                       rootEnd + "flexing hard\n" + b + "\nflexing hard\n" + a +
+                           "\nflexing hard\n" + apple + "\nflexing hard\n" +
+                           odd + "\n");
+  return mixed;
+}
+
+TEST(MainTest, WithoutIoUringTheOutputIsTheSame) {
+  // Where io_uring cannot be had (an old kernel, a sandbox that filters
+  // it), documents are read one by one, with the same output.
+  TempTree tree;
+  buildNestedTree(tree);
+  buildMixedTree(tree);
+  buildOddDocumentsTree(tree);
   const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  EXPECT_EQ(plain.err, "");
+  EXPECT_SAME_OUTPUT(plain.out, nestedMixedOddOutput());
   // No ring at all; and a ring whose every submission is refused, so that
   // the scan gives it up at its first opens, reads or closes.
   for (bool onlyEnter : {false, true}) {
@@ -512,8 +605,11 @@ TEST(RunnerTest, ABoundPassedKillsTheChild) {
 
   options = ChildOptions();
   options.outputBytes = 1 << 20;
+  // Twice the bound at once, so that passing it takes no time however
+  // loaded the machine is; the time allowed is set far above it.
+  options.timeout = std::chrono::seconds(120);
   ChildRun talkative =
-      runChild({"/bin/sh", "-c", "while :; do echo y; done"}, options);
+      runChild({"/bin/sh", "-c", "head -c 2097152 /dev/zero"}, options);
   EXPECT_TRUE(talkative.overOutput) << talkative.describe();
   EXPECT_LE(talkative.out.size(), size_t{1} << 20);
 

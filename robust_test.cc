@@ -491,7 +491,9 @@ TEST(DescriptorLimitTest, EveryLimitFromSixUpGivesTheUnlimitedRun) {
     unlimited.timeout = kLargeTimeout;
     const ChildRun whole = runOn(tree.root(), unlimited);
     ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
-    ASSERT_NE(whole.out.find("flexing hard"), std::string::npos);
+    ASSERT_EQ(whole.err, "");
+    ASSERT_PRED_FORMAT2(sameOutput, whole.out,
+                        FixtureTrace(tree.root(), "wiki").out());
     for (const Limit& limit : limits) {
       SCOPED_TRACE("ulimit -n " + std::to_string(limit.openFiles) + " with " +
                    std::to_string(limit.inherited) + " more inherited open");
@@ -1019,6 +1021,106 @@ class Churner {
   std::atomic<uint64_t>* done_;
 };
 
+// The names (as "/Gab/Hcd") of every page the changing tree holds at some
+// moment: in a group, or in one moved away; on the deep chain, or on its
+// part moved away; or moved to the bottom of either.
+const std::set<std::string>& changingTreePages() {
+  static const std::set<std::string> pages = [] {
+    std::set<std::string> pages;
+    for (size_t p = 0; p < kPages; p++) {
+      for (size_t g = 0; g < kGroups; g++) {
+        // Appended piece by piece: GCC 12 warns wrongly of "/" + string.
+        std::string page = "/";
+        page += lettered('G', g);
+        page += '/';
+        page += lettered('H', p);
+        pages.insert(page);
+      }
+      pages.insert("/Moving/" + lettered('H', p));
+    }
+    // Level k of the chain is /Deep/x.../x with k "x"; the middle moved
+    // away from level m (1 to kDeep - 1) on is /Parked, with kDeep - m
+    // levels below it.
+    for (size_t k = 1; k <= kDeep; k++) pages.insert(deepPath("", k));
+    pages.insert(deepPath("", kDeep) + "/Moved");
+    for (size_t m = 1; m < kDeep; m++) {
+      std::string level = "/Parked";
+      for (size_t k = m; k < kDeep; k++) {
+        pages.insert(level);
+        level += "/x";
+      }
+      pages.insert(level);
+      pages.insert(level + "/Moved");
+    }
+    return pages;
+  }();
+  return pages;
+}
+
+// The text form of the changing tree's page `name`, whose mm.json names
+// its child "x", or names none once it has been replaced.
+std::string changingPageText(const std::string& name, bool childNamed) {
+  const std::string parent = name.substr(0, name.rfind('/'));
+  return "Devav " + name + " {\n\tpath wiki" + name +
+         "\n\tcreated at 0\n\tchild of " + parent + "\n\tfather of [" +
+         (childNamed ? "x" : "") + "]\n\t}\n";
+}
+
+// "" when `out` is a whole trace of the changing tree: from the root's
+// Welcome to the end of the listing after the root's last lines, and the
+// listing is what the root gathered, each page one the tree held, once.
+std::string changingTreeTraceFault(const std::string& out) {
+  if (!out.starts_with("wiki >\tWelcome\n")) {
+    return "does not begin with the root's Welcome: \"" +
+           visible(out.substr(0, 200)) + "\"";
+  }
+  const std::string rootDone =
+      "\nwiki >\t looked at everything\nwiki >\t mm.json and 0/ not found, "
+      "return\n";
+  const size_t done = out.rfind(rootDone);
+  if (done == std::string::npos) return "the root's last lines are missing";
+  std::vector<std::string> pages;
+  std::set<std::string> seen;
+  const size_t listingStart = done + rootDone.size();
+  for (size_t at = listingStart; at < out.size();) {
+    const std::string head = "flexing hard\nDevav ";
+    if (out.compare(at, head.size(), head) != 0) {
+      return "not a listing at byte " + std::to_string(at) + ": \"" +
+             visible(out.substr(at, 200)) + "\"";
+    }
+    const size_t textStart = at + head.size() - std::strlen("Devav ");
+    const size_t brace = out.find(" {\n", at + head.size());
+    if (brace == std::string::npos) return "a listed page is cut short";
+    const std::string name =
+        out.substr(at + head.size(), brace - at - head.size());
+    if (!changingTreePages().count(name)) {
+      return "the tree never held the listed page " + visible(name);
+    }
+    if (!seen.insert(name).second) return "listed twice: " + visible(name);
+    std::string text = changingPageText(name, true);
+    if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
+      text = changingPageText(name, false);
+    }
+    if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
+      return "not the text of " + name + ": \"" +
+             visible(out.substr(textStart, 200)) + "\"";
+    }
+    pages.push_back(text);
+    at = textStart + text.size() + 1;
+  }
+  if (pages.empty()) return "no page is listed";
+  std::string gathered = "[";
+  for (size_t i = 0; i < pages.size(); i++) {
+    gathered += (i ? " " : "") + pages[i];
+  }
+  gathered += "]";
+  if (done < gathered.size() ||
+      out.compare(done - gathered.size(), gathered.size(), gathered) != 0) {
+    return "the listing is not what the root gathered last";
+  }
+  return "";
+}
+
 TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   // Where the changes meet the walk is left to chance here; the next test
   // makes one such meeting certain.
@@ -1031,18 +1133,24 @@ TEST(ChangingTreeTest, FiftyScansWhileTheTreeChanges) {
   std::string failure;
   for (int scan = 1; scan <= 50 && failure.empty(); scan++) {
     ChildRun run = runOn(tree.root(), options);
-    // A directory removed between its listing and its opening is named as
-    // one that could not be listed, and only such a one.
+    // A directory removed between its listing and its opening, or made a
+    // file there (mm.json and "0" are, for a moment), is named as one that
+    // could not be listed, and only such a one.
     bool onlyVanished = !run.err.empty();
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
       onlyVanished = onlyVanished && line.starts_with("hyphae: cannot list ") &&
-                     line.ends_with(": No such file or directory");
+                     (line.ends_with(": No such file or directory") ||
+                      line.ends_with(": Not a directory"));
     }
     const bool sound =
         run.err.empty() ? run.exitedWith(0) : run.exitedWith(1) && onlyVanished;
-    if (!sound)
+    if (!sound) {
       failure = "scan " + std::to_string(scan) + ": " + run.describe();
+    } else if (std::string fault = changingTreeTraceFault(run.out);
+               !fault.empty()) {
+      failure = "scan " + std::to_string(scan) + ": the trace " + fault;
+    }
   }
   const uint64_t changes = churner.done() - before;
   EXPECT_EQ(failure, "");
@@ -1157,7 +1265,9 @@ TEST(ChangingTreeTest, DescentMovedAndReplacedWhileTheScanIsBelowIt) {
 }
 
 // Every entry below `shown` with its status (no access times), the contents
-// of regular files and the targets of links, in name order.
+// of regular files and the targets of links, in name order. What the user
+// may not read or search is told as such: a scan by the same user could not
+// change it either without changing the modes above it, which are told.
 void manifestAt(int dirFd, const std::string& shown, std::string& out) {
   int listFd = dup(dirFd);
   DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
@@ -1172,8 +1282,13 @@ void manifestAt(int dirFd, const std::string& shown, std::string& out) {
   for (const std::string& name : names) {
     const std::string path = shown + "/" + name;
     struct stat s;
-    need(fstatat(dirFd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0,
-         "stat " + path);
+    const bool found =
+        fstatat(dirFd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno == EACCES) {
+      out += path + " not searchable\n";
+      continue;
+    }
+    need(found, "stat " + path);
     out += path + " mode " + std::to_string(s.st_mode) + " owner " +
            std::to_string(s.st_uid) + ":" + std::to_string(s.st_gid) +
            " links " + std::to_string(s.st_nlink) + " inode " +
@@ -1184,6 +1299,10 @@ void manifestAt(int dirFd, const std::string& shown, std::string& out) {
            std::to_string(s.st_ctim.tv_nsec);
     if (S_ISREG(s.st_mode)) {
       int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES) {
+        out += " content unreadable\n";
+        continue;
+      }
       need(fd >= 0, "open " + path);
       std::string content(s.st_size, '\0');
       need(read(fd, content.data(), content.size()) ==
@@ -1201,6 +1320,10 @@ void manifestAt(int dirFd, const std::string& shown, std::string& out) {
     if (S_ISDIR(s.st_mode)) {
       int fd = openat(dirFd, name.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES) {
+        out += path + " unreadable\n";
+        continue;
+      }
       need(fd >= 0, "open " + path);
       manifestAt(fd, path, out);
       close(fd);
@@ -1257,9 +1380,20 @@ TEST(ChangingTreeTest, ScanChangesNothing) {
   need(chmod(tree.path("wiki/Closed/0").c_str(), 0) == 0, "chmod");
   need(chmod(tree.path("wiki/Locked").c_str(), 0444) == 0, "chmod");
 
+  // Root reads what the modes forbid; an ordinary user cannot list these,
+  // and the scan says so.
+  std::string unlisted;
+  for (const char* closed : {"wiki/Closed/0", "wiki/Locked"}) {
+    if (faccessat(AT_FDCWD, tree.path(closed).c_str(), R_OK | X_OK,
+                  AT_EACCESS) != 0) {
+      unlisted += std::string("hyphae: cannot list ") + closed + ": " +
+                  std::strerror(errno) + "\n";
+    }
+  }
   const std::string before = manifest(tree.root());
   ChildRun run = runOn(tree.root());
-  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_TRUE(run.exitedWith(unlisted.empty() ? 0 : 1)) << run.describe();
+  EXPECT_EQ(run.err, unlisted);
   EXPECT_EQ(changedLines(before, manifest(tree.root())), "");
 }
 
@@ -1365,8 +1499,11 @@ std::string permissionOutput() {
 }
 
 // The command that runs the tool as the user nobody, who must be able to
-// execute it: where it was built, or else a copy in the (reachable)
-// temporary folder. Empty, with `why`, where that cannot be.
+// execute it: where it was built, or else a copy in the tree. The tree's
+// folder is the child's working directory and the copy is run by a path
+// relative to it, so that nobody needs no way through the folders above:
+// the temporary folder may be a private one. Empty, with `why`, where that
+// cannot be.
 std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why) {
   std::vector<std::string> nobody = asNobody(why);
   if (nobody.empty()) return {};
@@ -1380,10 +1517,10 @@ std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why) {
   };
   ChildRun probed = probe(binary);
   if (!probed.exitedWith(2)) {
-    const std::string copy = tree.path("hyphae");
+    const std::string copy = "./hyphae";
     std::error_code e;
-    std::filesystem::copy_file(binary, copy, e);
-    chmod(copy.c_str(), 0755);
+    std::filesystem::copy_file(binary, tree.path(copy), e);
+    chmod(tree.path(copy).c_str(), 0755);
     ChildRun copied = probe(copy);
     if (!copied.exitedWith(2)) {
       why = "nobody cannot run the tool: " + probed.describe() +
@@ -1418,19 +1555,22 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
 // Directories that cannot be listed
 
 // Each directory the scan could not list is named on standard error, and
-// the run fails; standard output is the trace as it always was.
-TEST(UnlistedTest, EachIsNamedAndTheRunFails) {
-  enum class As { kItself, kNobody, kWithLoop };
-  struct Case {
-    const char* name;
-    std::function<void(const TempTree&)> build;
-    std::string root;
-    As as;
-    const char* unreadable;  // to the user nobody
-    std::function<std::string()> out;
-    std::string err;
-    int status;
-  };
+// the run fails; standard output is the trace as it always was. One test
+// per case, so that a case the machine cannot give is reported skipped.
+enum class UnlistedAs { kItself, kNobody, kWithLoop };
+
+struct UnlistedCase {
+  const char* name;  // a test name
+  std::function<void(const TempTree&)> build;
+  std::string root;
+  UnlistedAs as;
+  const char* unreadable;  // to the user nobody
+  std::string out;
+  std::string err;
+  int status;
+};
+
+std::vector<UnlistedCase> unlistedCases() {
   const std::string open = devavText("Open"), rev = devavText("Rev");
   const std::string openTrace = revisionZeroUpToDocument("Open") +
                                 "\tDevav /Open found!\nwiki/Open >\t " + open +
@@ -1438,123 +1578,122 @@ TEST(UnlistedTest, EachIsNamedAndTheRunFails) {
   const std::string rootEnd =
       "wiki >\t looked at everything\nwiki >\t mm.json and 0/ not found, "
       "return\n";
-  const Case cases[] = {
-      {"a root that does not exist", [](const TempTree&) {}, "wkii",
-       As::kItself, nullptr, [] { return "wkii >\tWelcome\n"; },
+  const std::string d = "wiki/Rev";
+  return {
+      {"RootThatDoesNotExist", [](const TempTree&) {}, "wkii",
+       UnlistedAs::kItself, nullptr, "wkii >\tWelcome\n",
        "hyphae: cannot list wkii: No such file or directory\n", 1},
-      {"a root that is a regular file",
+      {"RootThatIsARegularFile",
        [](const TempTree& t) { t.file("README.md", "# not a wiki\n"); },
-       "README.md", As::kItself, nullptr,
-       [] { return "README.md >\tWelcome\n"; },
+       "README.md", UnlistedAs::kItself, nullptr, "README.md >\tWelcome\n",
        "hyphae: cannot list README.md: Not a directory\n", 1},
-      {"the empty root", [](const TempTree&) {}, "", As::kItself, nullptr,
-       [] { return " >\tWelcome\n"; },
-       "hyphae: cannot list : No such file or directory\n", 1},
-      {"a subdirectory that may not be read",
+      {"EmptyRoot", [](const TempTree&) {}, "", UnlistedAs::kItself, nullptr,
+       " >\tWelcome\n", "hyphae: cannot list : No such file or directory\n", 1},
+      {"SubdirectoryThatMayNotBeRead",
        [](const TempTree& t) {
          t.dir("wiki/Locked");
          t.textHypha("wiki/Open");
        },
-       "wiki", As::kNobody, "wiki/Locked",
-       [&] {
-         return "wiki >\tWelcome\n"
-                "wiki >\t Locked matched h, r: true false\n"
-                "wiki >\tGoing deeper to Locked\n"
-                "wiki/Locked >\tWelcome\n"
-                "[]\n" +
-                openTrace + "[" + open + "]\n" + rootEnd + "flexing hard\n" +
-                open + "\n";
-       },
+       "wiki", UnlistedAs::kNobody, "wiki/Locked",
+       "wiki >\tWelcome\n"
+       "wiki >\t Locked matched h, r: true false\n"
+       "wiki >\tGoing deeper to Locked\n"
+       "wiki/Locked >\tWelcome\n"
+       "[]\n" +
+           openTrace + "[" + open + "]\n" + rootEnd + "flexing hard\n" + open +
+           "\n",
        "hyphae: cannot list wiki/Locked: Permission denied\n", 1},
-      {"a revision that may not be read",
+      {"RevisionThatMayNotBeRead",
        [](const TempTree& t) {
          t.textHypha("wiki/Rev");
          t.textRevision("wiki/Rev/1");
        },
-       "wiki", As::kNobody, "wiki/Rev/0",
-       [&] {
-         const std::string d = "wiki/Rev";
-         return "wiki >\tWelcome\nwiki >\t Rev matched h, r: true false\n"
-                "wiki >\tGoing deeper to Rev\n" +
-                d + " >\tWelcome\n" + d + " >\t 0 matched h, r: false true\n" +
-                d + " >\tFound 0 revision\n" + d +
-                " >\t 1 matched h, r: false true\n" + d +
-                " >\tFound 1 revision\n" + d +
-                " >\t mm.json matched h, r: true false\n" + d +
-                " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
-                " >\t mm.json and 0/ found\n" + d +
-                " >\t Suspecting these to be revisions: [0 1]\n" + d +
-                "/0 >\t Checking for being a revision\n" +
-                textRevisionTrace(d + "/1", "1") + d +
-                " >\t Confirmed revision 1\n" + d + " >\t Unmarshaling " + d +
-                "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" +
-                rev + "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev +
-                "\n";
-       },
+       "wiki", UnlistedAs::kNobody, "wiki/Rev/0",
+       "wiki >\tWelcome\nwiki >\t Rev matched h, r: true false\n"
+       "wiki >\tGoing deeper to Rev\n" +
+           d + " >\tWelcome\n" + d + " >\t 0 matched h, r: false true\n" + d +
+           " >\tFound 0 revision\n" + d + " >\t 1 matched h, r: false true\n" +
+           d + " >\tFound 1 revision\n" + d +
+           " >\t mm.json matched h, r: true false\n" + d +
+           " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+           " >\t mm.json and 0/ found\n" + d +
+           " >\t Suspecting these to be revisions: [0 1]\n" + d +
+           "/0 >\t Checking for being a revision\n" +
+           textRevisionTrace(d + "/1", "1") + d +
+           " >\t Confirmed revision 1\n" + d + " >\t Unmarshaling " + d +
+           "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" + rev +
+           "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev + "\n",
        "hyphae: cannot list wiki/Rev/0: Permission denied\n", 1},
-      {"a directory mounted inside itself",
-       [](const TempTree& t) { t.dir("wiki/A/loop"); }, "wiki", As::kWithLoop,
-       nullptr,
-       [&] {
-         return "wiki >\tWelcome\nwiki >\t A matched h, r: true false\n"
-                "wiki >\tGoing deeper to A\nwiki/A >\tWelcome\n"
-                "wiki/A >\t loop matched h, r: true false\n"
-                "wiki/A >\tGoing deeper to loop\nwiki/A/loop >\tWelcome\n[]\n"
-                "wiki/A >\t looked at everything\n"
-                "wiki/A >\t mm.json and 0/ not found, return\n[]\n" +
-                rootEnd;
-       },
+      {"DirectoryMountedInsideItself",
+       [](const TempTree& t) { t.dir("wiki/A/loop"); }, "wiki",
+       UnlistedAs::kWithLoop, nullptr,
+       "wiki >\tWelcome\nwiki >\t A matched h, r: true false\n"
+       "wiki >\tGoing deeper to A\nwiki/A >\tWelcome\n"
+       "wiki/A >\t loop matched h, r: true false\n"
+       "wiki/A >\tGoing deeper to loop\nwiki/A/loop >\tWelcome\n[]\n"
+       "wiki/A >\t looked at everything\n"
+       "wiki/A >\t mm.json and 0/ not found, return\n[]\n" +
+           rootEnd,
        "hyphae: cannot list wiki/A/loop: directory loop\n", 1},
-      {"a tree where everything can be listed",
-       [](const TempTree& t) { t.textHypha("wiki/Open"); }, "wiki", As::kItself,
-       nullptr,
-       [&] {
-         return "wiki >\tWelcome\n" + openTrace + "[" + open + "]\n" + rootEnd +
-                "flexing hard\n" + open + "\n";
-       },
+      {"TreeWhereEverythingCanBeListed",
+       [](const TempTree& t) { t.textHypha("wiki/Open"); }, "wiki",
+       UnlistedAs::kItself, nullptr,
+       "wiki >\tWelcome\n" + openTrace + "[" + open + "]\n" + rootEnd +
+           "flexing hard\n" + open + "\n",
        "", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempTree tree;
-    c.build(tree);
-    ChildOptions options;
-    options.cwd = tree.root();
-    std::vector<std::string> command = {HYPHAE_BINARY, c.root};
-    if (c.as == As::kNobody) {
-      openUp(tree.root());
-      need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
-      need(chmod(tree.path(c.unreadable).c_str(), 0) == 0, "chmod");
-      std::string why;
-      command = toolAsNobody(tree, why);
-      if (command.empty()) {
-        std::cout << "skipped (" << why << ")\n";
-        continue;
-      }
-      command.push_back(c.root);
-    } else if (c.as == As::kWithLoop) {
-      const std::string unshare = findProgram("unshare");
-      std::vector<std::string> inNamespace = {
-          unshare,
-          "-m",
-          "--propagation",
-          "private",
-          "sh",
-          "-c",
-          "mount --bind wiki/A wiki/A/loop || exit 99; exec \"$0\" \"$1\"",
-          HYPHAE_BINARY,
-          c.root};
-      if (unshare.empty() || runChild(inNamespace, options).exitCode == 99) {
-        std::cout << "skipped (cannot mount a directory inside itself here)\n";
-        continue;
-      }
-      command = inNamespace;
-    }
-    const ChildRun run = runChild(command, options);
-    EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_SAME_OUTPUT(run.out, c.out());
-  }
 }
+
+// Named in test listings by its name, not its bytes.
+void PrintTo(const UnlistedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnlistedTest : public testing::TestWithParam<UnlistedCase> {};
+
+TEST_P(UnlistedTest, EachIsNamedAndTheRunFails) {
+  const UnlistedCase& c = GetParam();
+  TempTree tree;
+  c.build(tree);
+  ChildOptions options;
+  options.cwd = tree.root();
+  std::vector<std::string> command = {HYPHAE_BINARY, c.root};
+  if (c.as == UnlistedAs::kNobody) {
+    openUp(tree.root());
+    need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+    need(chmod(tree.path(c.unreadable).c_str(), 0) == 0, "chmod");
+    std::string why;
+    command = toolAsNobody(tree, why);
+    if (command.empty()) GTEST_SKIP() << why;
+    command.push_back(c.root);
+  } else if (c.as == UnlistedAs::kWithLoop) {
+    const std::string unshare = findProgram("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    const std::vector<std::string> privateNamespace = {
+        unshare, "-m", "--propagation", "private", "sh", "-c"};
+    std::vector<std::string> probe = privateNamespace;
+    probe.push_back("mount --bind wiki/A wiki/A/loop");
+    const ChildRun probed = runChild(probe, options);
+    if (!probed.exitedWith(0)) {
+      GTEST_SKIP() << "cannot mount a directory inside itself here (unshare "
+                      "-m and mount --bind): "
+                   << probed.describe();
+    }
+    command = privateNamespace;
+    // Status 99: the mount failed here though the probe's went through.
+    command.insert(command.end(), {"mount --bind wiki/A wiki/A/loop || exit "
+                                   "99; exec \"$0\" \"$1\"",
+                                   HYPHAE_BINARY, c.root});
+  }
+  const ChildRun run = runChild(command, options);
+  EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_SAME_OUTPUT(run.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Case, UnlistedTest, testing::ValuesIn(unlistedCases()),
+                         [](const testing::TestParamInfo<UnlistedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
