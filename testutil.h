@@ -466,10 +466,10 @@ struct ChildOptions {
   bool closeStdin = false;       // else /dev/null
   bool closeStderr = false;      // else captured
   // Standard error on a new pseudo-terminal instead of a file. What the
-  // terminal is sent is read from its other side as it comes, into `err`,
-  // and counts against `outputBytes`. It passes bytes as they are written
-  // (no line feed becomes a carriage return and line feed) and stops its
-  // output on XOFF.
+  // terminal is sent is read from its other side as it comes, into `err`
+  // whole, and counts against `outputBytes`. It passes bytes as they are
+  // written (no line feed becomes a carriage return and line feed) and stops
+  // its output on XOFF.
   bool errTerminal = false;
   bool outTerminal = false;            // standard output on that same terminal
   unsigned short terminalColumns = 0;  // its width; 0 leaves it unset
@@ -511,7 +511,7 @@ struct ChildRun {
   bool overOutput = false;
   std::chrono::milliseconds timeout{0};
   std::string out;  // when captured
-  std::string err;  // unless closed; its first kErrBytes (or the terminal's)
+  std::string err;  // unless closed; its first kErrBytes, or the terminal's
   static constexpr size_t kErrBytes = 1 << 20;
 
   bool exitedWith(int code) const {
@@ -624,6 +624,9 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     termios mode = {};
     cfmakeraw(&mode);
     mode.c_iflag |= IXON;
+    mode.c_cc[VSTOP] = '\x13';
+    mode.c_cc[VSTART] = '\x11';
+    mode.c_cc[VMIN] = 1;
     winsize size = {};
     size.ws_col = options.terminalColumns;
     size.ws_row = 24;
@@ -738,8 +741,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
               stop(run.overOutput);
               break;
             }
-            const size_t room = ChildRun::kErrBytes - run.err.size();
-            run.err.append(buffer.data(), std::min<size_t>(n, room));
+            run.err.append(buffer.data(), n);
           } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             close(terminalFd);
             terminalFd = -1;
