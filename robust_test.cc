@@ -43,21 +43,6 @@ constexpr std::chrono::seconds kLargeTimeout(120);
 constexpr uint64_t kLargeOutput = uint64_t{2} << 30;
 constexpr size_t kOutputBuffer = 256 * 1024;  // the tool's output buffer
 
-// The absolute path of a program found on PATH, or "" if there is none.
-std::string findProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // Runs the tool on the tree "wiki" in `cwd`.
 ChildRun runOn(const std::string& cwd, const ChildOptions& options = {}) {
   return runTool({"hyphae", "wiki"}, cwd, options);
@@ -1400,29 +1385,6 @@ TEST(ChangingTreeTest, ScanChangesNothing) {
 // ---------------------------------------------------------------------------
 // Permissions of an ordinary user
 
-// The command line that runs a program as nobody, or "" with the reason.
-std::vector<std::string> asNobody(std::string& why) {
-  if (geteuid() != 0) {
-    why = "needs root to switch to the user nobody";
-    return {};
-  }
-  const std::string setpriv = findProgram("setpriv");
-  if (setpriv.empty()) {
-    why = "setpriv is not installed";
-    return {};
-  }
-  return {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-}
-
-// Makes every directory 0755 and every file 0644 below `root`.
-void openUp(const std::string& root) {
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.is_symlink()) continue;
-    chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
-  }
-}
-
 void buildPermissionTree(const TempTree& tree) {
   tree.textHypha("wiki/Closed");
   tree.textHypha("wiki/Locked");
@@ -1496,41 +1458,6 @@ std::string permissionOutput() {
          "wiki >\t mm.json and 0/ not found, return\n"
          "flexing hard\n" +
          open + "\nflexing hard\n" + rev + "\n";
-}
-
-// The command that runs the tool as the user nobody, who must be able to
-// execute it: where it was built, or else a copy in the tree. The tree's
-// folder is the child's working directory and the copy is run by a path
-// relative to it, so that nobody needs no way through the folders above:
-// the temporary folder may be a private one. Empty, with `why`, where that
-// cannot be.
-std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why) {
-  std::vector<std::string> nobody = asNobody(why);
-  if (nobody.empty()) return {};
-  std::string binary = HYPHAE_BINARY;
-  ChildOptions options;
-  options.cwd = tree.root();
-  auto probe = [&](const std::string& path) {
-    std::vector<std::string> command = nobody;
-    command.push_back(path);
-    return runChild(command, options);
-  };
-  ChildRun probed = probe(binary);
-  if (!probed.exitedWith(2)) {
-    const std::string copy = "./hyphae";
-    std::error_code e;
-    std::filesystem::copy_file(binary, tree.path(copy), e);
-    chmod(tree.path(copy).c_str(), 0755);
-    ChildRun copied = probe(copy);
-    if (!copied.exitedWith(2)) {
-      why = "nobody cannot run the tool: " + probed.describe() +
-            "; nor a copy of it: " + copied.describe();
-      return {};
-    }
-    binary = copy;
-  }
-  nobody.push_back(binary);
-  return nobody;
 }
 
 TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {

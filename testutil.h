@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <poll.h>
+#include <pty.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,6 +613,19 @@ struct ChildOptions {
   bool nonBlockingPipe = false;  // its writing end, as the child gets it
   bool closeStdin = false;       // else /dev/null
   bool closeStderr = false;      // else captured
+  // Standard error on a new pseudo-terminal instead of a file. What the
+  // terminal is sent is read from its other side as it comes, into `err`
+  // whole, and counts against `outputBytes`. It passes bytes as they are
+  // written (no line feed becomes a carriage return and line feed) and stops
+  // its output on XOFF.
+  bool errTerminal = false;
+  bool outTerminal = false;            // standard output on that same terminal
+  unsigned short terminalColumns = 0;  // its width; 0 leaves it unset
+  // The terminal's output held back (XOFF) for this long from the start,
+  // so that the child's first write to it waits that long.
+  std::chrono::milliseconds terminalStopped{0};
+  // The terminal's other side closed at once: every write to it fails.
+  bool terminalHungUp = false;
   // Descriptors of /dev/null the child inherits open, above 2, so that they
   // count against its open-file limit.
   int extraDescriptors = 0;
@@ -644,7 +659,7 @@ struct ChildRun {
   bool overOutput = false;
   std::chrono::milliseconds timeout{0};
   std::string out;  // when captured
-  std::string err;  // unless closed; its first kErrBytes
+  std::string err;  // unless closed; its first kErrBytes, or the terminal's
   static constexpr size_t kErrBytes = 1 << 20;
 
   bool exitedWith(int code) const {
@@ -751,7 +766,27 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
   }
   args.push_back(nullptr);
   const std::vector<sock_filter> filter = childFilter(options);
-  const bool piped = options.outPath.empty();
+  const bool piped = options.outPath.empty() && !options.outTerminal;
+  int terminal[2] = {-1, -1};  // the side the test reads, the child's
+  if (options.errTerminal) {
+    termios mode = {};
+    cfmakeraw(&mode);
+    mode.c_iflag |= IXON;
+    mode.c_cc[VSTOP] = '\x13';
+    mode.c_cc[VSTART] = '\x11';
+    mode.c_cc[VMIN] = 1;
+    winsize size = {};
+    size.ws_col = options.terminalColumns;
+    size.ws_row = 24;
+    need(openpty(&terminal[0], &terminal[1], nullptr, &mode, &size) == 0,
+         "openpty");
+    need(fcntl(terminal[0], F_SETFD, FD_CLOEXEC) == 0 &&
+             fcntl(terminal[1], F_SETFD, FD_CLOEXEC) == 0,
+         "fcntl");
+    if (options.terminalStopped.count() > 0) {
+      need(write(terminal[0], "\x13", 1) == 1, "stop the terminal");
+    }
+  }
   int pipeFds[2] = {-1, -1};
   if (piped) {
     need(pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
@@ -776,10 +811,13 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    int out = piped ? pipeFds[1]
-                    : open(options.outPath.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = options.outTerminal ? terminal[1]
+              : piped             ? pipeFds[1]
+                                  : open(options.outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options.errTerminal
+                  ? terminal[1]
+                  : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(126);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
@@ -810,6 +848,14 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     close(pipeFds[1]);
     readFd = pipeFds[0];
   }
+  int terminalFd = terminal[0];
+  if (terminal[1] >= 0) close(terminal[1]);
+  if (options.terminalHungUp && terminalFd >= 0) {
+    close(terminalFd);
+    terminalFd = -1;
+  }
+  bool terminalStopped = options.terminalStopped.count() > 0;
+  const auto started = std::chrono::steady_clock::now();
   ChildRun run;
   run.timeout = options.timeout;
   auto stop = [&](bool& why) {
@@ -823,10 +869,33 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
   int status = 0;
   bool reaped = false;
   try {
-    while (!reaped || readFd >= 0) {
-      if (readFd >= 0) {
-        pollfd ready = {readFd, POLLIN, 0};
-        if (poll(&ready, 1, 20) > 0) {
+    while (!reaped || readFd >= 0 || terminalFd >= 0) {
+      if (terminalStopped && terminalFd >= 0 &&
+          std::chrono::steady_clock::now() - started >=
+              options.terminalStopped) {
+        need(write(terminalFd, "\x11", 1) == 1, "restart the terminal");
+        terminalStopped = false;
+      }
+      pollfd ready[2] = {{readFd, POLLIN, 0}, {terminalFd, POLLIN, 0}};
+      if (readFd < 0 && terminalFd < 0) {
+        usleep(2000);
+      } else if (poll(ready, 2, 20) > 0) {
+        if (ready[1].revents) {
+          // Read until the last writer closes it (EIO on Linux).
+          ssize_t n = read(terminalFd, buffer.data(), buffer.size());
+          if (n > 0) {
+            outputBytes += n;
+            if (outputBytes > options.outputBytes) {
+              stop(run.overOutput);
+              break;
+            }
+            run.err.append(buffer.data(), n);
+          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close(terminalFd);
+            terminalFd = -1;
+          }
+        }
+        if (ready[0].revents) {
           ssize_t n = read(readFd, buffer.data(), buffer.size());
           if (n > 0) {
             outputBytes += n;
@@ -850,8 +919,6 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
             readFd = -1;
           }
         }
-      } else {
-        usleep(2000);
       }
       if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
       if (!reaped && residentBytes(pid) > options.memoryBytes) {
@@ -867,10 +934,12 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     if (readFd >= 0) close(readFd);
+    if (terminalFd >= 0) close(terminalFd);
     if (!reaped) waitpid(pid, nullptr, 0);
     throw;
   }
   if (readFd >= 0) close(readFd);
+  if (terminalFd >= 0) close(terminalFd);
   if (!reaped) waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {
     run.exitCode = run.status = WEXITSTATUS(status);
@@ -880,7 +949,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
       run.signal = WTERMSIG(status);
     }
   }
-  if (!options.closeStderr) {
+  if (!options.closeStderr && !options.errTerminal) {
     std::ifstream err(errPath, std::ios::binary);
     run.err.resize(ChildRun::kErrBytes);
     err.read(run.err.data(), run.err.size());
@@ -895,6 +964,83 @@ inline ChildRun runTool(std::vector<std::string> argv, const std::string& cwd,
   argv.at(0) = HYPHAE_BINARY;
   options.cwd = cwd;
   return runChild(argv, options);
+}
+
+// ---------------------------------------------------------------------------
+// Running the tool as an ordinary user
+
+// The absolute path of a program found on PATH, or "" if there is none.
+inline std::string findProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The command line that runs a program as nobody, or "" with the reason.
+inline std::vector<std::string> asNobody(std::string& why) {
+  if (geteuid() != 0) {
+    why = "needs root to switch to the user nobody";
+    return {};
+  }
+  const std::string setpriv = findProgram("setpriv");
+  if (setpriv.empty()) {
+    why = "setpriv is not installed";
+    return {};
+  }
+  return {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+}
+
+// Makes every directory 0755 and every file 0644 below `root`.
+inline void openUp(const std::string& root) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+  }
+}
+
+// The command that runs the tool as the user nobody, who must be able to
+// execute it: where it was built, or else a copy in the (reachable)
+// temporary folder. Empty, with `why`, where that cannot be.
+inline std::vector<std::string> toolAsNobody(const TempTree& tree,
+                                             std::string& why) {
+  std::vector<std::string> nobody = asNobody(why);
+  if (nobody.empty()) return {};
+  std::string binary = HYPHAE_BINARY;
+  ChildOptions options;
+  options.cwd = tree.root();
+  auto probe = [&](const std::string& path) {
+    std::vector<std::string> command = nobody;
+    command.push_back(path);
+    return runChild(command, options);
+  };
+  ChildRun probed = probe(binary);
+  if (!probed.exitedWith(2)) {
+    // Run by a path relative to the tree's folder, the child's working
+    // directory, so that nobody needs no way through the folders above:
+    // the temporary folder may be a private one.
+    const std::string copy = "./hyphae";
+    std::error_code e;
+    std::filesystem::copy_file(binary, tree.path(copy), e);
+    chmod(tree.path(copy).c_str(), 0755);
+    ChildRun copied = probe(copy);
+    if (!copied.exitedWith(2)) {
+      why = "nobody cannot run the tool: " + probed.describe() +
+            "; nor a copy of it: " + copied.describe();
+      return {};
+    }
+    binary = copy;
+  }
+  nobody.push_back(binary);
+  return nobody;
 }
 
 #endif  // HYPHAE_TESTUTIL_H_

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+void (*beforeWriteError)() = nullptr;
+
 void writeOperand(Writer& out, const std::vector<std::string_view>& list) {
   out.write('[');
   for (size_t i = 0; i < list.size(); i++) {
@@ -72,6 +74,7 @@ void Writer::writeAll(std::string_view more) {
         continue;
       }
       if (kind_ == Kind::kMessages) break;
+      if (beforeWriteError) beforeWriteError();
       std::string message =
           "hyphae: write error: " + std::string(std::strerror(errno)) + "\n";
       if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {

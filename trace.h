@@ -58,6 +58,11 @@ class Writer {
   std::string buffer_;
 };
 
+// Called, when set, just before the line that a failed write of the trace
+// ends the process with, so that whatever is drawn on the terminal can be
+// erased from under it.
+extern void (*beforeWriteError)();
+
 // One trace line: the operands in their text forms, separated by single
 // spaces, ended by a line feed.
 inline void writeOperand(Writer& out, std::string_view text) {

@@ -1,0 +1,559 @@
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testutil.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ProgressTest, NumbersAreGroupedByThousands) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {41200, "41,200"},
+      {999999, "999,999"},
+      {1000000, "1,000,000"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (auto [n, text] : cases) EXPECT_EQ(withThousands(n), text) << n;
+}
+
+TEST(ProgressTest, LinesSayTheCountsAndTheTime) {
+  struct Case {
+    ScanCounts counts;
+    size_t unlisted;
+    milliseconds elapsed;
+    const char* progress;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {{0, 163000, 41200, 0, 0},
+       2,
+       milliseconds(3199),
+       "hyphae: 41,200 pages, 163,000 directories, 2 not listable, 3.1 s",
+       "hyphae: 41,200 pages (0 revisions) in 3.1 s; 0 documents not read, "
+       "2 directories not listable"},
+      {{0, 400000, 100000, 300000, 2},
+       0,
+       milliseconds(8900),
+       "hyphae: 100,000 pages, 400,000 directories, 0 not listable, 8.9 s",
+       "hyphae: 100,000 pages (300,000 revisions) in 8.9 s; 2 documents not "
+       "read, 0 directories not listable"},
+      {{0, 1, 1, 1, 1},
+       1,
+       milliseconds(59),
+       "hyphae: 1 page, 1 directory, 1 not listable, 0.0 s",
+       "hyphae: 1 page (1 revision) in 0.0 s; 1 document not read, "
+       "1 directory not listable"},
+      {{0, 0, 0, 0, 0},
+       0,
+       milliseconds(1234567),
+       "hyphae: 0 pages, 0 directories, 0 not listable, 1,234.5 s",
+       "hyphae: 0 pages (0 revisions) in 1,234.5 s; 0 documents not read, "
+       "0 directories not listable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progressLine(c.counts, c.unlisted, c.elapsed), c.progress);
+    EXPECT_EQ(summaryLine(c.counts, c.unlisted, c.elapsed), c.summary);
+  }
+}
+
+// A pseudo-terminal pair, closed at the end of the test.
+struct Terminal {
+  int reader = -1, writer = -1;
+  explicit Terminal(unsigned short columns = 0) {
+    termios mode = {};
+    cfmakeraw(&mode);
+    winsize size = {};
+    size.ws_col = columns;
+    need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
+  }
+  ~Terminal() {
+    close(reader);
+    close(writer);
+  }
+  // Everything written to it so far.
+  std::string drain() const {
+    std::string seen;
+    char buffer[4096];
+    pollfd ready = {reader, POLLIN, 0};
+    while (poll(&ready, 1, 50) > 0) {
+      ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, n);
+    }
+    return seen;
+  }
+};
+
+TEST(ProgressTest, WantedOnlyOnATerminalWithTheTraceInAFileOrDiscarded) {
+  TempTree tree;
+  tree.file("trace", "");
+  Terminal terminal;
+  int pipeFds[2], sockets[2];
+  need(pipe(pipeFds) == 0, "pipe");
+  need(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) == 0, "socketpair");
+  const int file = open(tree.path("trace").c_str(), O_WRONLY);
+  const int null = open("/dev/null", O_WRONLY);
+  const int zero = open("/dev/zero", O_WRONLY);
+  need(file >= 0 && null >= 0 && zero >= 0, "open");
+  struct Case {
+    const char* name;
+    int out, err;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"a file, the terminal", file, terminal.writer, true},
+      {"/dev/null, the terminal", null, terminal.writer, true},
+      {"a pipe, the terminal", pipeFds[1], terminal.writer, false},
+      {"a socket, the terminal", sockets[0], terminal.writer, false},
+      {"the terminal itself", terminal.writer, terminal.writer, false},
+      {"another device, the terminal", zero, terminal.writer, false},
+      {"a file, a file", file, file, false},
+      {"a file, a pipe", file, pipeFds[1], false},
+      {"/dev/null, /dev/null", null, null, false},
+      {"a file, closed", file, 1000, false},
+      {"closed, the terminal", 1000, terminal.writer, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wantsProgress(c.out, c.err), c.wanted) << c.name;
+  }
+  for (int fd :
+       {pipeFds[0], pipeFds[1], sockets[0], sockets[1], file, null, zero}) {
+    close(fd);
+  }
+}
+
+// The display's clock, set by the test; each reading is counted.
+std::chrono::steady_clock::time_point fakeNow;
+int clockReadings = 0;
+std::chrono::steady_clock::time_point readFakeClock() {
+  clockReadings++;
+  return fakeNow;
+}
+
+// Each write of the display is one packet of this socket.
+struct Packets {
+  int fds[2];
+  Packets() { need(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0, "sp"); }
+  ~Packets() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::vector<std::string> take() const {
+    std::vector<std::string> writes;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      writes.emplace_back(buffer, n);
+    }
+    return writes;
+  }
+};
+
+std::string drawn(const ScanCounts& counts, size_t unlisted, int ms) {
+  return '\r' + progressLine(counts, unlisted, milliseconds(ms));
+}
+std::string erased(const std::string& drawnLine) {
+  return '\r' + std::string(drawnLine.size() - 1, ' ') + '\r';
+}
+
+TEST(ProgressTest, DrawnAfterHalfASecondAtMostFourTimesASecondInOneWrite) {
+  Packets packets;
+  fakeNow = {};
+  clockReadings = 0;
+  ProgressDisplay display(packets.fds[0], readFakeClock);
+  ScanCounts counts;
+  auto at = [&](int ms) {
+    fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(ms);
+    counts.entries += 256;
+    counts.directories += 10;
+    counts.pages += 3;
+    display.progressed(counts, 0);
+  };
+  for (int ms : {0, 100, 499}) at(ms);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+  at(500);
+  const std::string first = drawn(counts, 0, 500);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{first});
+  for (int ms : {600, 749}) at(ms);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+  at(750);
+  const std::string second = drawn(counts, 0, 750);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{second});
+  at(3100);
+  const std::string third = drawn(counts, 0, 3100);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{third});
+  EXPECT_EQ(clockReadings, 1 + 8);  // the start and each progressed()
+
+  fakeNow += milliseconds(900);
+  display.finish(counts, 0);
+  EXPECT_EQ(
+      packets.take(),
+      std::vector<std::string>{
+          erased(third) + summaryLine(counts, 0, milliseconds(4000)) + "\n"});
+  display.finish(counts, 0);
+  display.progressed(counts, 0);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+}
+
+TEST(ProgressTest, AMessageIsPutOnALineOfItsOwnAndTheProgressComesBack) {
+  Packets packets;
+  fakeNow = {};
+  clockReadings = 0;
+  ProgressDisplay display(packets.fds[0], readFakeClock);
+  ScanCounts counts{256, 4, 1, 0, 0};
+  // Before the progress shows, a message goes out alone.
+  display.beforeMessage();
+  display.afterMessage(counts, 1);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+
+  fakeNow += milliseconds(1200);
+  display.progressed(counts, 1);
+  const std::string line = drawn(counts, 1, 1200);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{line});
+  const int readings = clockReadings;
+  display.beforeMessage();
+  EXPECT_EQ(packets.take(), std::vector<std::string>{erased(line)});
+  // The walk writes its line here; then the progress comes back below it,
+  // with the time last read.
+  counts.directories++;
+  display.afterMessage(counts, 2);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{drawn(counts, 2, 1200)});
+  EXPECT_EQ(clockReadings, readings);
+  // Two messages in a row: the line is erased once, not drawn over nothing.
+  display.beforeMessage();
+  display.beforeMessage();
+  EXPECT_EQ(packets.take(),
+            std::vector<std::string>{erased(drawn(counts, 2, 1200))});
+}
+
+TEST(ProgressTest, ASummaryOnlyForAShortScan) {
+  Packets packets;
+  fakeNow = {};
+  ProgressDisplay display(packets.fds[0], readFakeClock);
+  const ScanCounts counts{9, 4, 1, 1, 0};
+  fakeNow += milliseconds(30);
+  display.finish(counts, 0);
+  EXPECT_EQ(packets.take(),
+            std::vector<std::string>{
+                "hyphae: 1 page (1 revision) in 0.0 s; 0 documents not read, "
+                "0 directories not listable\n"});
+}
+
+TEST(ProgressTest, ALineIsCutToTheTerminalsWidth) {
+  Terminal terminal(40);
+  fakeNow = {};
+  ProgressDisplay display(terminal.writer, readFakeClock);
+  const ScanCounts counts{512, 163000, 41200, 0, 0};
+  fakeNow += milliseconds(600);
+  display.progressed(counts, 0);
+  display.beforeMessage();
+  EXPECT_EQ(terminal.drain(), "\rhyphae: 41,200 pages, 163,000 directori" +
+                                  erased(std::string(40, 'x')));
+}
+
+// ---------------------------------------------------------------------------
+// The tool on a terminal
+
+// What a terminal shows after `bytes`, line by line, without trailing
+// blanks: a carriage return goes back to the line's start, a line feed
+// down to a new line.
+std::vector<std::string> screen(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (column >= line.size()) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+const std::regex kProgress(
+    "hyphae: [0-9,]+ pages?, [0-9,]+ director(y|ies), [0-9,]+ not listable, "
+    "[0-9,]+\\.[0-9] s");
+
+// The run's summary line, with its time taken out.
+std::string summaryWithoutTime(const std::string& line) {
+  static const std::regex time(" in [0-9,]+\\.[0-9] s;");
+  return std::regex_replace(line, time, " in T s;");
+}
+
+// A tree of known counts, run as a user who cannot list two of its
+// directories, with enough entries before, between and after those for the
+// walk to report its progress in each stretch.
+struct KnownTree {
+  static constexpr int kFiller = 10000;  // entries in each of A, C and E
+  TempTree tree;
+  std::vector<std::string> command;
+  std::string why;  // when `command` is empty
+
+  KnownTree() {
+    for (const char* stretch : {"wiki/A", "wiki/C", "wiki/E"}) {
+      FixtureDir dir = tree.dir(stretch);
+      for (int i = 0; i < kFiller; i++) {
+        std::string name = "f";
+        name += std::to_string(i);
+        dir.file(name, "");
+      }
+    }
+    // Pages: 4. Revisions confirmed: 3 + 1 + 1 + 1, and 1 of the page whose
+    // document fails. Documents not read: that page's and one revision's.
+    tree.textHypha("wiki/A/Three");
+    tree.textRevision("wiki/A/Three/1");
+    tree.textRevision("wiki/A/Three/2");
+    tree.textHypha("wiki/C/One");
+    tree.textHypha("wiki/C/BadRevision");
+    tree.textRevision("wiki/C/BadRevision/1");
+    tree.file("wiki/C/BadRevision/1/m.json", "{");
+    tree.textHypha("wiki/E/Dropped");
+    tree.dir("wiki/E/Dropped/1").file("m.json", "{}");  // no t.txt
+    tree.textHypha("wiki/E/BadMeta", "[");
+    tree.dir("wiki/B");
+    tree.dir("wiki/D");
+    if (geteuid() == 0) {
+      openUp(tree.root());
+      need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+      command = toolAsNobody(tree, why);
+    } else {
+      command = {HYPHAE_BINARY};
+    }
+    need(chmod(tree.path("wiki/B").c_str(), 0) == 0, "chmod");
+    need(chmod(tree.path("wiki/D").c_str(), 0) == 0, "chmod");
+    command.push_back("wiki");
+  }
+  ChildRun run(ChildOptions options) const {
+    options.cwd = tree.root();
+    return runChild(command, options);
+  }
+  static constexpr const char* kMessages =
+      "hyphae: cannot list wiki/B: Permission denied\n"
+      "hyphae: cannot list wiki/D: Permission denied\n";
+  static constexpr const char* kSummary =
+      "hyphae: 4 pages (7 revisions) in T s; 2 documents not read, "
+      "2 directories not listable";
+};
+
+// The lines of `text` for which `match` holds.
+size_t countLines(const std::string& text,
+                  const std::function<bool(std::string_view)>& match) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += match(line);
+  return count;
+}
+
+TEST(ProgressTerminalTest, TheSummaryCountsWhatTheTraceTells) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions options;
+  options.outPath = known.tree.path("trace");
+  options.errTerminal = true;
+  const ChildRun run = known.run(options);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::string trace = readWholeFile(options.outPath);
+  const std::vector<std::string> shown = screen(run.err);
+  ASSERT_EQ(shown.size(), 3u) << visible(run.err);
+  EXPECT_EQ(summaryWithoutTime(shown[2]), KnownTree::kSummary);
+  // The same numbers, as the trace and the messages tell them.
+  auto has = [](const char* part) {
+    return [part](std::string_view line) {
+      return line.find(part) != std::string_view::npos;
+    };
+  };
+  EXPECT_EQ(
+      countLines(trace,
+                 [](std::string_view line) { return line == "flexing hard"; }),
+      4u);
+  EXPECT_EQ(countLines(trace, has(" >\t Confirmed revision ")), 7u);
+  EXPECT_EQ(countLines(trace, has(" >\tError: ")), 2u);
+  EXPECT_EQ(countLines(run.err, has("hyphae: cannot list ")), 2u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2),
+            (std::vector<std::string>{
+                "hyphae: cannot list wiki/B: Permission denied",
+                "hyphae: cannot list wiki/D: Permission denied"}));
+}
+
+// A long scan: the terminal holds the tool's first write to it for 0.7 s, and
+// thousands of entries follow. Whatever standard output is, standard output
+// and the exit status are those of a run without a terminal.
+TEST(ProgressTerminalTest, OnlyWithTheTraceInAFileOrDiscarded) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions plain;
+  plain.outPath = known.tree.path("plain");
+  const ChildRun reference = known.run(plain);
+  ASSERT_TRUE(reference.exitedWith(1)) << reference.describe();
+  ASSERT_EQ(reference.err, KnownTree::kMessages);
+  const std::string trace = readWholeFile(plain.outPath);
+
+  enum class Out { kFile, kNull, kPipe, kTerminal };
+  const std::pair<const char*, Out> cases[] = {
+      {"a file", Out::kFile},
+      {"/dev/null", Out::kNull},
+      {"a pipe", Out::kPipe},
+      {"the same terminal", Out::kTerminal},
+  };
+  for (auto [name, out] : cases) {
+    SCOPED_TRACE(std::string("standard output: ") + name);
+    ChildOptions options;
+    options.errTerminal = true;
+    options.terminalStopped = milliseconds(700);
+    if (out == Out::kFile) options.outPath = known.tree.path("trace");
+    if (out == Out::kNull) options.outPath = "/dev/null";
+    if (out == Out::kTerminal) options.outTerminal = true;
+    const ChildRun run = known.run(options);
+    EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+    if (out == Out::kFile) {
+      EXPECT_SAME_OUTPUT(readWholeFile(options.outPath), trace);
+    } else if (out == Out::kPipe) {
+      EXPECT_SAME_OUTPUT(run.out, trace);
+    }
+    if (out == Out::kPipe) {
+      EXPECT_EQ(run.err, KnownTree::kMessages);
+    } else if (out == Out::kTerminal) {
+      // The trace, with the messages written whole somewhere in it.
+      std::string rest = run.err;
+      for (const char* message :
+           {"hyphae: cannot list wiki/B: Permission denied\n",
+            "hyphae: cannot list wiki/D: Permission denied\n"}) {
+        const size_t at = rest.find(message);
+        ASSERT_NE(at, std::string::npos) << message;
+        rest.erase(at, std::strlen(message));
+      }
+      EXPECT_SAME_OUTPUT(rest, trace);
+    } else {
+      // Drawn while the scan ran, and gone when it ended.
+      EXPECT_TRUE(std::regex_search(run.err, kProgress)) << visible(run.err);
+      const std::vector<std::string> shown = screen(run.err);
+      ASSERT_EQ(shown.size(), 3u) << visible(run.err);
+      EXPECT_EQ(shown[0], "hyphae: cannot list wiki/B: Permission denied");
+      EXPECT_EQ(shown[1], "hyphae: cannot list wiki/D: Permission denied");
+      EXPECT_EQ(summaryWithoutTime(shown[2]), KnownTree::kSummary);
+      EXPECT_EQ(run.err.back(), '\n');
+    }
+  }
+}
+
+// Each message is written whole on a line of its own, the progress line
+// erased before it and drawn again after it; a captured log of the
+// terminal holds each message as one piece.
+TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions options;
+  options.outPath = known.tree.path("trace");
+  options.errTerminal = true;
+  options.terminalStopped = milliseconds(700);
+  const ChildRun run = known.run(options);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::string& seen = run.err;
+  const std::string d = "hyphae: cannot list wiki/D: Permission denied\n";
+  const size_t atD = seen.find(d);
+  ASSERT_NE(atD, std::string::npos) << visible(seen);
+  // Before D, the progress was on the terminal (C's 10,000 entries came
+  // after the wait): it is erased right before the message, in spaces
+  // over its whole width...
+  ASSERT_EQ(seen[atD - 1], '\r');
+  const size_t drawnAt = seen.rfind("\rhyphae: ", atD - 2);
+  ASSERT_NE(drawnAt, std::string::npos) << visible(seen);
+  const std::string before = seen.substr(drawnAt, atD - drawnAt);
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(before, line, kProgress)) << visible(before);
+  EXPECT_EQ(before,
+            "\r" + line.str() + "\r" + std::string(line.length(), ' ') + "\r");
+  // ...and drawn again after it, with D counted, before the summary.
+  const std::string after = seen.substr(atD + d.size());
+  ASSERT_TRUE(after.starts_with("\rhyphae: ")) << visible(after);
+  std::smatch again;
+  ASSERT_TRUE(std::regex_search(after, again, kProgress)) << visible(after);
+  EXPECT_EQ(again.position(), 1);
+  EXPECT_NE(again.str().find(", 2 not listable, "), std::string::npos)
+      << again.str();
+  const size_t summaryAt = after.rfind("hyphae: 4 pages (");
+  ASSERT_NE(summaryAt, std::string::npos) << visible(after);
+  EXPECT_EQ(after.find('\n'), after.size() - 1);
+  // Never a message without a line feed, nor a progress line with one.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 3);
+}
+
+// Too short a scan to show its progress still ends with its summary; the
+// example tree's counts are those of its trace.
+TEST(ProgressTerminalTest, AShortScanOnlySaysItsSummary) {
+  TempTree tree;
+  ChildOptions options;
+  options.outPath = tree.path("trace");
+  options.errTerminal = true;
+  const ChildRun run =
+      runTool({"", "examples/wiki"}, HYPHAE_SOURCE_DIR, options);
+  ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_SAME_OUTPUT(readWholeFile(options.outPath),
+                     readWholeFile(HYPHAE_SOURCE_DIR "/examples/wiki.out"));
+  EXPECT_EQ(summaryWithoutTime(run.err),
+            "hyphae: 6 pages (8 revisions) in T s; 0 documents not read, "
+            "0 directories not listable\n");
+}
+
+// Standard error that cannot be written, or is not there, changes nothing
+// else; a reader of standard output that goes away still ends the scan.
+TEST(ProgressTerminalTest, NothingElseChanges) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions plain;
+  plain.outPath = known.tree.path("plain");
+  const ChildRun reference = known.run(plain);
+  ASSERT_TRUE(reference.exitedWith(1)) << reference.describe();
+  const std::string trace = readWholeFile(plain.outPath);
+  const std::pair<const char*, std::function<void(ChildOptions&)>> cases[] = {
+      {"a terminal hung up",
+       [](ChildOptions& o) {
+         o.errTerminal = true;
+         o.terminalHungUp = true;
+       }},
+      {"closed", [](ChildOptions& o) { o.closeStderr = true; }},
+  };
+  for (const auto& [name, set] : cases) {
+    SCOPED_TRACE(std::string("standard error: ") + name);
+    ChildOptions options;
+    options.outPath = known.tree.path("trace");
+    set(options);
+    const ChildRun run = known.run(options);
+    EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+    EXPECT_SAME_OUTPUT(readWholeFile(options.outPath), trace);
+  }
+
+  // As `hyphae wiki | head -n 1` with standard error on the terminal.
+  ChildOptions options;
+  options.errTerminal = true;
+  options.pipeBytes = 64 * 1024;
+  std::string first;
+  options.onOutput = [&](std::string_view chunk) {
+    first.append(chunk);
+    return first.find('\n') == std::string::npos;
+  };
+  const ChildRun run = known.run(options);
+  EXPECT_EQ(run.signal, SIGPIPE) << run.describe();
+  EXPECT_EQ(run.err.find("pages"), std::string::npos) << visible(run.err);
+  EXPECT_TRUE(first.starts_with("wiki >\tWelcome\n"));
+}
+
+}  // namespace
