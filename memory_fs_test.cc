@@ -56,9 +56,13 @@ struct TwinTree {
     disk.link("../d/f", "d/up");
     disk.fifo("p");
     disk.file("locked/x", "");
-    fchmodat(disk.fd(), "locked", 0644, 0);
+    need(fchmodat(disk.fd(), "locked", 0644, 0) == 0, "chmod locked");
   }
-  ~TwinTree() { fchmodat(disk.fd(), "locked", 0755, 0); }
+  ~TwinTree() {
+    if (fchmodat(disk.fd(), "locked", 0755, 0) != 0) {
+      // Left for removeTree, which opens every mode up again.
+    }
+  }
 
   MemoryFileSystem memory;
   TempTree disk;
