@@ -178,18 +178,20 @@ int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
   return openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW);
 }
 
-int Descent::openBelow(size_t index, std::string_view name, bool& crossesMount,
-                       Error& error) {
+Error Descent::openBelow(size_t index, std::string_view name,
+                         bool& crossesMount, int& fd) {
   crossesMount = true;
-  const int parentFd = directory(index, error);
-  if (parentFd < 0) return -1;
+  fd = -1;
+  int parentFd;
+  if (Error error = directory(index, parentFd)) return error;
   // The system takes the name NUL-terminated.
   scratchName_.assign(name);
-  const int fd = budgeted(parentFd, [&] {
+  const int opened = budgeted(parentFd, [&] {
     return openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
   });
-  if (fd < 0) error = Error::system(-fd);
-  return fd;
+  if (opened < 0) return Error::system(-opened);
+  fd = opened;
+  return {};
 }
 
 Error Descent::enter(std::string_view name, Kind kind) {
@@ -198,9 +200,7 @@ Error Descent::enter(std::string_view name, Kind kind) {
   bool crossesMount = false;
   int fd = takeAhead(parent, name);
   if (fd < 0) {
-    Error error;
-    fd = openBelow(parent, name, crossesMount, error);
-    if (fd < 0) {
+    if (Error error = openBelow(parent, name, crossesMount, fd)) {
       check();
       return error;
     }
@@ -235,9 +235,9 @@ void Descent::learnAncestorIds() {
   for (size_t i = 0; i < depth_; i++) {
     Level& level = levels_[i];
     if (level.idKnown) continue;
-    Error ignored;
+    int fd;
     // A directory that cannot be reached any more stays unknown.
-    if (directory(i, ignored) < 0) return;
+    if (directory(i, fd)) return;
     learnId(i);
   }
 }
@@ -320,8 +320,9 @@ void Descent::leave() {
   check();
 }
 
-int Descent::directory(size_t target, Error& error) {
-  if (levels_[target].fd >= 0) return levels_[target].fd;
+Error Descent::directory(size_t target, int& result) {
+  result = levels_[target].fd;
+  if (result >= 0) return {};
   size_t from = target;
   while (from > firstOpen_ && from > 0 && levels_[from - 1].fd < 0) from--;
   if (from > 0 && levels_[from - 1].fd < 0) from = 0;
@@ -332,24 +333,23 @@ int Descent::directory(size_t target, Error& error) {
     const int flags = kDirectoryFlags | (i == 0 ? 0 : O_NOFOLLOW);
     int fd = budgeted(at, [&] { return openAt(fs_, at, nameOf(i), flags); });
     if (fd < 0) {
-      error = Error::system(-fd);
       check();
-      return -1;
+      return Error::system(-fd);
     }
     if (level.idKnown) {
       FileStatus s;
       if (status(fs_, fd, s) < 0 || !(s.id == level.id)) {
         closeHeld(fd);
-        error = Error::fail("directory changed during the scan");
         check();
-        return -1;
+        return Error::fail("directory changed during the scan");
       }
     }
     level.fd = fd;
     firstOpen_ = std::min(firstOpen_, i);
   }
   check();
-  return levels_[target].fd;
+  result = levels_[target].fd;
+  return {};
 }
 
 void Descent::release(size_t index) {
@@ -363,9 +363,8 @@ void Descent::release(size_t index) {
 Error Descent::readFile(size_t index, const char* name,
                         std::string_view shownPath, bool listedAsRegular,
                         std::string& content) {
-  Error error;
-  const int dirFd = directory(index, error);
-  if (dirFd < 0) {
+  int dirFd;
+  if (Error error = directory(index, dirFd)) {
     content.clear();
     return error.of("open", shownPath);
   }
@@ -403,20 +402,19 @@ Error Descent::readFileAt(int dirFd, bool fillsReads, const char* name,
   return {};
 }
 
-Descent::Child Descent::openChild(size_t index, std::string_view name,
-                                  Error& error) {
-  Child child;
+Error Descent::openChild(size_t index, std::string_view name, Child& child) {
+  child = {};
   bool crossesMount;
-  const int fd = openBelow(index, name, crossesMount, error);
-  if (fd < 0) {
+  int fd;
+  if (Error error = openBelow(index, name, crossesMount, fd)) {
     check();
-    return child;
+    return error;
   }
   transient_++;
   child.fd = fd;
   child.fillsReads = !crossesMount && levels_[index].fillsReads;
   check();
-  return child;
+  return {};
 }
 
 Descent::Child Descent::adoptChild(size_t index, int fd) {

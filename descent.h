@@ -101,7 +101,7 @@ class Descent {
   // Leaves the deepest level.
   void leave();
   // The open directory of `level`, opened again if it was closed.
-  int directory(size_t level, Error& error);
+  Error directory(size_t level, int& fd);
   // The directory of `level` if it is open, else -1.
   int heldDirectory(size_t level) const { return levels_[level].fd; }
   // Tells that nothing more is opened from `level`: its descriptor is
@@ -122,7 +122,7 @@ class Descent {
     int fd = -1;
     bool fillsReads = false;
   };
-  Child openChild(size_t level, std::string_view name, Error& error);
+  Error openChild(size_t level, std::string_view name, Child& child);
   // A subdirectory of `level` opened elsewhere, within the room, counted
   // from now on as one from openChild.
   Child adoptChild(size_t level, int fd);
@@ -193,8 +193,8 @@ class Descent {
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
   // Opens the subdirectory `name` of `level` within the budget: its
   // descriptor, or -1 with `error` set.
-  int openBelow(size_t level, std::string_view name, bool& crossesMount,
-                Error& error);
+  Error openBelow(size_t level, std::string_view name, bool& crossesMount,
+                  int& fd);
   Error readFileAt(int dirFd, bool fillsReads, const char* name,
                    std::string_view shownPath, bool listedAsRegular,
                    std::string& content);

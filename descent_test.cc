@@ -455,7 +455,6 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     std::vector<std::string> paths = {root};
     for (int step = 0; step < 400; step++) {
       const size_t level = random() % descent.depth();
-      Error error;
       switch (random() % 6) {
         case 0:
         case 1:
@@ -478,8 +477,8 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         }
         case 4: {
-          int fd = descent.directory(level, error);
-          if (fd < 0) break;
+          int fd;
+          if (descent.directory(level, fd)) break;
           struct stat got, want;
           ASSERT_EQ(fstat(fd, &got), 0);
           ASSERT_EQ(stat(paths[level].c_str(), &want), 0);

@@ -134,10 +134,9 @@ void Scheduler::await(std::span<BatchOp* const> ops) {
 // Directories
 
 Error Scheduler::list(Listing& listing) {
-  Error error;
-  const int fd = descent_.directory(descent_.depth() - 1, error);
-  if (!error) error = listDirectory(fs_, fd, listing);
-  return error;
+  int fd;
+  if (Error error = descent_.directory(descent_.depth() - 1, fd)) return error;
+  return listDirectory(fs_, fd, listing);
 }
 
 Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
@@ -356,8 +355,8 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
     Candidate& candidate = group_[0];
     candidate.name = name;
     candidate.error = {};
-    candidate.dir =
-        descent_.openChild(descent_.depth() - 1, name, candidate.error);
+    candidate.error =
+        descent_.openChild(descent_.depth() - 1, name, candidate.dir);
     if (!candidate.error) {
       candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
     }
@@ -434,11 +433,11 @@ void Scheduler::checkGroup(size_t first) {
 // Where the system has fewer descriptors than counted on, the group ends
 // before the first that found none, to be opened with the next group.
 void Scheduler::openGroup(size_t level) {
-  Error error;
-  const int parentFd = batching() && descent_.staysInMount() &&
-                               batch_->opensWithResolve() && groupSize_ > 1
-                           ? descent_.directory(level, error)
-                           : -1;
+  int parentFd = -1;
+  if (batching() && descent_.staysInMount() && batch_->opensWithResolve() &&
+      groupSize_ > 1 && descent_.directory(level, parentFd)) {
+    parentFd = -1;
+  }
   waitingFor_.clear();
   for (size_t i = 0; i < groupSize_; i++) {
     group_[i].read.state = BatchOp::State::kIdle;
@@ -475,7 +474,7 @@ void Scheduler::openGroup(size_t level) {
       opened = i;
       continue;
     }
-    candidate.dir = descent_.openChild(level, candidate.name, candidate.error);
+    candidate.error = descent_.openChild(level, candidate.name, candidate.dir);
     if (i > 0 && candidate.dir.fd < 0 && noneFree(-candidate.error.code)) {
       candidate.error = {};
       opened = i;
@@ -514,9 +513,8 @@ void Scheduler::readGroup(size_t level, bool withMmJson) {
       read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
   }
   if (withMmJson) {
-    Error error;
-    const int fd = descent_.directory(level, error);
-    if (fd >= 0) {
+    int fd;
+    if (!descent_.directory(level, fd)) {
       read(mmJsonRead_, mmJsonBuffer_, fd, "mm.json");
       mmJsonReadFor_ = mmJsonRead_.state == BatchOp::State::kTaken;
     }
