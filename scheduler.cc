@@ -146,7 +146,10 @@ Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
     error = list(listing);
     if (error) descent_.leave();
   }
-  if (!error) noteListing(start);
+  if (!error) {
+    noteListing(start);
+    startExpecting();
+  }
   return error;
 }
 
@@ -176,22 +179,32 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   }
   if (error) return error;
   noteListing(start);
+  startExpecting();
   // A directory whose last entry this was, and which is no hypha
   // directory, has nothing left to open: it gives up its descriptor.
   if (lastEntry && !(parent.zero && parent.mmJson)) descent_.release(level);
   return {};
 }
 
-void Scheduler::expect(const Listing& listing,
-                       std::span<const Classification> rules) {
+void Scheduler::startExpecting() {
   const size_t level = descent_.depth() - 1;
   while (expected_.size() <= level) expected_.emplace_back();
   Expected& expected = expected_[level];
-  expected.listing = &listing;
+  expected.listing = nullptr;
   expected.descents.clear();
   expected.candidates.clear();
   expected.nextDescent = expected.nextCandidate = expected.warmedTo = 0;
   expected.mmJson = expected.mmJsonRegular = expected.zero = false;
+  groupSize_ = 0;
+  mmJsonReadFor_ = false;
+}
+
+void Scheduler::expect(const Listing& listing,
+                       std::span<const Classification> rules) {
+  const size_t level = descent_.depth() - 1;
+  startExpecting();
+  Expected& expected = expected_[level];
+  expected.listing = &listing;
   for (uint32_t i = 0; i < rules.size(); i++) {
     switch (rules[i].rule) {
       case EntryRule::kZeroRevision:
@@ -212,8 +225,6 @@ void Scheduler::expect(const Listing& listing,
         break;
     }
   }
-  groupSize_ = 0;
-  mmJsonReadFor_ = false;
   if (listings_ < coldUntil_ && batching()) {
     // The disk is being read: what comes next is looked up beside the
     // walk, many at once, before the walk asks for it.
@@ -343,9 +354,9 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
   closeCandidates();
   Expected& expected = current();
   size_t index = expected.nextCandidate;
-  const Listing& nodes = *expected.listing;
   while (index < expected.candidates.size() &&
-         nodes.name(nodes.entries[expected.candidates[index]]) != name) {
+         expected.listing->name(
+             expected.listing->entries[expected.candidates[index]]) != name) {
     index++;
   }
   if (index == expected.candidates.size()) {

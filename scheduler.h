@@ -116,6 +116,8 @@ class Scheduler : private Closer {
   void await(std::span<BatchOp* const> ops);
 
   Error list(Listing& listing);
+  // A directory just entered: nothing told of it yet.
+  void startExpecting();
   void openAhead(size_t level, size_t firstDescent);
   void noteListing(std::chrono::steady_clock::time_point start);
   void warmAhead(size_t level);
