@@ -333,6 +333,11 @@ TEST(RefusedSubmissionTest, EveryRefusalGivesTheRunWithoutTheRing) {
                                        "-qq",  "--seccomp-bpf",
                                        "-e",   "trace=io_uring_enter"};
       if (!inject.empty()) argv.insert(argv.end(), {"-e", inject});
+      // LeakSanitizer cannot work under a tracer: a sanitized tool leaves
+      // leaks to its other runs.
+      if (kAddressSanitizer) {
+        argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+      }
       argv.insert(argv.end(), {HYPHAE_BINARY, "wiki"});
       ChildOptions traceOptions = options;
       traceOptions.cwd = tree.root();

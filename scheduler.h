@@ -43,7 +43,7 @@ struct IoSettings {
   std::chrono::microseconds slowListing{50};
 };
 
-class Scheduler : private Closer {
+class Scheduler : public Closer {
  public:
   explicit Scheduler(FileSystem& fs, IoSettings settings = {});
   Scheduler(const Scheduler&) = delete;
