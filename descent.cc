@@ -35,6 +35,9 @@ Descent::~Descent() {
 }
 
 template <class Open>
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))  // see closeHeld
+#endif
 int Descent::budgeted(int keep, Open open) {
   // The budget is kept even when nothing can give up its descriptor.
   while (openCount_ >= budget_) {
@@ -56,6 +59,9 @@ int Descent::budgeted(int keep, Open open) {
   }
 }
 
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 bool Descent::makeRoom(int keep) {
   if (closing_ > 0 && closer_->awaitCloses()) return true;
   return evictOne(keep);
@@ -86,6 +92,12 @@ bool Descent::evictOne(int keep) {
   return false;
 }
 
+// The sanitizer's check of the closer's dynamic type makes a pipe the first
+// time, which a scan at its descriptor limit has no room for: it would take
+// the closer for a broken object.
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void Descent::closeHeld(int fd) {
   if (closer_ && !closer_->close(fd)) {
     closing_++;

@@ -163,6 +163,7 @@ class Batch {
   virtual void send() = 0;
   // An operation that has finished, handed back once; with `wait`, sending
   // what it took and waiting for one if any is on its way. Null when none.
+  // An operation stays kTaken until it is handed back here.
   virtual BatchOp* finished(bool wait) = 0;
   // Operations taken and not yet handed back.
   virtual size_t pending() const = 0;

@@ -96,16 +96,16 @@ class MemoryFileSystem::MemoryBatch : public Batch {
     const bool fails = sends_ == fs_.options_.batchFailsAtSend;
     for (size_t i = 0; i < taken_.size(); ++i) {
       BatchOp& op = *taken_[i];
+      BatchOp::State state = BatchOp::State::kNotDone;
       if (!fails) {
         run(op);
-        op.state = BatchOp::State::kDone;
+        state = BatchOp::State::kDone;
       } else if (i < fs_.options_.batchLostAtFailure) {
         run(op);
-        op.state = BatchOp::State::kLost;
-      } else {
-        op.state = BatchOp::State::kNotDone;
+        state = BatchOp::State::kLost;
       }
-      finished_.push_back(&op);
+      // Its state tells only once it is handed back.
+      finished_.push_back({&op, state});
     }
     taken_.clear();
     if (fails) working_ = false;
@@ -114,7 +114,8 @@ class MemoryFileSystem::MemoryBatch : public Batch {
     if (wait) send();
     if (finished_.empty()) return nullptr;
     const size_t pick = order_() % finished_.size();
-    BatchOp* op = finished_[pick];
+    BatchOp* op = finished_[pick].first;
+    op->state = finished_[pick].second;
     finished_.erase(finished_.begin() + pick);
     if (op->kind == BatchOp::Kind::kClose &&
         op->state != BatchOp::State::kNotDone) {
@@ -199,8 +200,9 @@ class MemoryFileSystem::MemoryBatch : public Batch {
 
   MemoryFileSystem& fs_;
   std::mt19937_64 order_;
-  std::vector<BatchOp*> taken_;     // not yet sent
-  std::vector<BatchOp*> finished_;  // sent, not yet handed back
+  std::vector<BatchOp*> taken_;  // not yet sent
+  std::vector<std::pair<BatchOp*, BatchOp::State>>
+      finished_;  // sent, not yet handed back
   size_t sends_ = 0;
   bool working_ = true;
 };

@@ -171,8 +171,11 @@ class UringBatch : public Batch {
   BatchOp* finished(bool wait) override {
     for (;;) {
       if (!ready_.empty()) {
-        BatchOp* op = ready_.front();
+        auto [op, state] = ready_.front();
         ready_.pop_front();
+        // Its state tells only once it is handed back, so that a caller
+        // waiting for one operation never takes another for finished.
+        op->state = state;
         pending_--;
         return op;
       }
@@ -290,7 +293,8 @@ class UringBatch : public Batch {
 
   void finish(Record& record) {
     BatchOp& op = *record.op;
-    op.state = record.cut ? BatchOp::State::kNotDone : BatchOp::State::kDone;
+    const BatchOp::State state =
+        record.cut ? BatchOp::State::kNotDone : BatchOp::State::kDone;
     switch (op.kind) {
       case BatchOp::Kind::kOpen:
       case BatchOp::Kind::kClose:
@@ -305,7 +309,7 @@ class UringBatch : public Batch {
     }
     release(record);
     inFlight_--;
-    ready_.push_back(&op);
+    ready_.push_back({&op, state});
   }
 
   void release(Record& record) {
@@ -328,8 +332,7 @@ class UringBatch : public Batch {
         if (record->completed == record->entries) finish(*record);
         continue;
       }
-      record->op->state = BatchOp::State::kNotDone;
-      ready_.push_back(record->op);
+      ready_.push_back({record->op, BatchOp::State::kNotDone});
       release(*record);
     }
     taken_.clear();
@@ -341,8 +344,7 @@ class UringBatch : public Batch {
       bool free = false;
       for (Record* each : freeRecords_) free = free || each == &record;
       if (free) continue;
-      record.op->state = BatchOp::State::kLost;
-      ready_.push_back(record.op);
+      ready_.push_back({record.op, BatchOp::State::kLost});
       release(record);
     }
     inFlight_ = 0;
@@ -356,7 +358,7 @@ class UringBatch : public Batch {
   std::vector<Record*> freeRecords_;
   std::vector<int> freeSlots_;
   std::deque<Record*> taken_;  // not yet all sent, in ring order
-  std::deque<BatchOp*> ready_;
+  std::deque<std::pair<BatchOp*, BatchOp::State> > ready_;
   size_t pending_ = 0;   // taken, not handed back
   size_t inFlight_ = 0;  // sent, not finished
 };
