@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Time commands in alternating rounds, and the ratios of their times.
+
+usage: alternate.py run [options] --out FILE COMMAND...
+       alternate.py ratio FILE I J
+
+run: every round runs each COMMAND once, in the given order in even rounds
+and in the reverse order in odd ones, so that of any two commands each goes
+first as often as the other, and the two runs of a pair see about the same
+load on the machine. Each run's wall time goes to FILE (JSON).
+
+  --rounds N      timed rounds (default 10)
+  --warmup N      untimed rounds before them (default 3)
+  --drop-caches   sync and drop the page cache before every timed run, and
+                  no warm-up rounds
+  --shell         run each COMMAND with bash -c; otherwise it is split like a
+                  shell word list and run directly, sparing the shell's start
+  --log FILE      where the commands' standard error goes (default /dev/null)
+
+Standard output of every command goes to /dev/null. A command that fails
+stops the run with status 1.
+
+ratio: prints the median times of commands I and J of FILE in seconds, then
+the median, first and third quartile of the ratio I/J over the rounds, each
+ratio taken within one round.
+"""
+
+import json
+import os
+import shlex
+import statistics
+import sys
+import time
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def run_once(argv, log):
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644),
+    ]
+    t0 = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    t1 = time.perf_counter()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(f"alternate.py: {shlex.join(argv)} failed (exit {code}), see {log}")
+    return t1 - t0
+
+
+def run(args):
+    rounds, warmup, drop, shell, log, out = 10, 3, False, False, "/dev/null", None
+    while args and args[0].startswith("--"):
+        opt = args.pop(0)
+        if opt == "--rounds":
+            rounds = int(args.pop(0))
+        elif opt == "--warmup":
+            warmup = int(args.pop(0))
+        elif opt == "--drop-caches":
+            drop = True
+        elif opt == "--shell":
+            shell = True
+        elif opt == "--log":
+            log = args.pop(0)
+        elif opt == "--out":
+            out = args.pop(0)
+        else:
+            sys.exit(f"alternate.py: unknown option {opt}")
+    if out is None or not args or rounds < 1:
+        sys.exit(__doc__.strip())
+    commands = args
+    argvs = [["bash", "-c", c] if shell else shlex.split(c) for c in commands]
+    if drop:
+        warmup = 0
+    for _ in range(warmup):
+        for argv in argvs:
+            run_once(argv, log)
+    times = [[] for _ in argvs]
+    for r in range(rounds):
+        order = range(len(argvs)) if r % 2 == 0 else reversed(range(len(argvs)))
+        for i in order:
+            if drop:
+                drop_caches()
+            times[i].append(run_once(argvs[i], log))
+    with open(out, "w") as f:
+        json.dump({"commands": commands, "times": times}, f)
+
+
+def quartiles(xs):
+    if len(xs) < 2:
+        return xs[0], xs[0]
+    q = statistics.quantiles(xs, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def ratio(path, i, j):
+    times = json.load(open(path))["times"]
+    a, b = times[int(i)], times[int(j)]
+    per_round = [x / y for x, y in zip(a, b)]
+    lo, hi = quartiles(per_round)
+    print(statistics.median(a), statistics.median(b), statistics.median(per_round), lo, hi)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "run":
+        run(argv[2:])
+    elif len(argv) == 5 and argv[1] == "ratio":
+        ratio(*argv[2:])
+    else:
+        sys.exit(__doc__.strip())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
