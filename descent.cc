@@ -56,6 +56,10 @@ int Descent::budgeted(int keep, Open open) {
     // what is held now is the most there is room for.
     budget_ = std::max(openCount_, kLeastBudget);
     if (!evictOne(keep)) return fd;
+    // A descriptor given up through a close still under way is still held.
+    while (openCount_ >= budget_) {
+      if (!makeRoom(keep)) return fd;
+    }
   }
 }
 

@@ -128,6 +128,10 @@ void Scheduler::await(std::span<BatchOp* const> ops) {
   batch_->send();
   closesUnsent_ = 0;
   for (BatchOp* op : ops) collect(op, true);
+  // An operation may end before the batch hands it back, and its record is
+  // used again soon: whatever has finished is taken back now, which also
+  // gives its room back to the batch.
+  collect(nullptr, false);
 }
 
 // ---------------------------------------------------------------------------

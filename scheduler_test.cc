@@ -1,0 +1,743 @@
+// The scan's I/O decisions over the memory file system: whatever the
+// scheduler batches, groups, opens ahead or gives up, the trace is the one
+// of a plain scan, no descriptor is lost or closed twice, and what it holds
+// is what it counts. The library is linked with the descent's invariant
+// checks, so a broken invariant aborts a test.
+
+#include "scheduler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memory_fs.h"
+#include "os.h"
+#include "testutil.h"
+#include "walk.h"
+
+namespace {
+
+using Op = MemoryFileSystem::Op;
+using Options = MemoryFileSystem::Options;
+
+struct ScanRun {
+  std::string out;
+  std::string err;
+};
+
+// A whole run as the tool makes it: the trace, then the listing.
+ScanRun scan(FileSystem& fs, const std::string& root) {
+  Writer out(-1);
+  Writer err(-1, Writer::Kind::kMessages);
+  Scan scan{fs, out, err};
+  rootWikiDir = root;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    trace(out, "flexing hard");
+    trace(out, hyphae[i]);
+  }
+  return {out.kept(), err.kept()};
+}
+
+// A tree described once, to be built in memory and on disk alike.
+class TreeSpec {
+ public:
+  void file(std::string path, std::string content) {
+    nodes_.push_back({Kind::kFile, std::move(path), std::move(content)});
+  }
+  void dir(std::string path) { nodes_.push_back({Kind::kDir, path, ""}); }
+  void link(std::string target, std::string path) {
+    nodes_.push_back({Kind::kLink, std::move(path), std::move(target)});
+  }
+  void fifo(std::string path) { nodes_.push_back({Kind::kFifo, path, ""}); }
+
+  // Every path below `base`, which may be "" for the memory tree's root.
+  void build(MemoryFileSystem& fs, const std::string& base = "") const {
+    for (const Node& node : nodes_) {
+      const std::string path =
+          base.empty() ? node.path : base + "/" + node.path;
+      switch (node.kind) {
+        case Kind::kFile:
+          fs.file(path, node.content);
+          break;
+        case Kind::kDir:
+          fs.dir(path);
+          break;
+        case Kind::kLink:
+          fs.link(node.content, path);
+          break;
+        case Kind::kFifo:
+          fs.fifo(path);
+          break;
+      }
+    }
+  }
+  void build(const FixtureDir& dir) const {
+    for (const Node& node : nodes_) {
+      switch (node.kind) {
+        case Kind::kFile:
+          dir.file(node.path, node.content);
+          break;
+        case Kind::kDir:
+          dir.dir(node.path);
+          break;
+        case Kind::kLink:
+          dir.link(node.content, node.path);
+          break;
+        case Kind::kFifo:
+          dir.fifo(node.path);
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Kind { kFile, kDir, kLink, kFifo };
+  struct Node {
+    Kind kind;
+    std::string path;
+    std::string content;  // of a link its target
+  };
+  std::vector<Node> nodes_;
+};
+
+// A page: its mm.json and a text revision for each of `revisions`.
+void textPage(TreeSpec& tree, const std::string& page,
+              std::initializer_list<const char*> revisions) {
+  tree.file(page + "/mm.json", "{}");
+  for (const char* r : revisions) {
+    tree.file(page + "/" + r + "/m.json", kTextRevision);
+    tree.file(page + "/" + r + "/t.txt", "");
+  }
+}
+
+// A page of `count` candidates "0" on, most of them revisions, and nested
+// pages: more candidates than one group of the scheduler holds, and a
+// document failing in each way a revision can fail.
+TreeSpec largeTree(size_t count) {
+  TreeSpec tree;
+  tree.file("wiki/A/mm.json", R"({"createdAt": 5})");
+  for (size_t i = 0; i < count; i++) {
+    const std::string r = "wiki/A/" + std::to_string(i);
+    if (i % 17 == 7) {
+      tree.file(r + "/m.json", kTextRevision);  // no t.txt
+    } else if (i % 19 == 13) {
+      tree.file(r + "/m.json", "{");
+      tree.file(r + "/t.txt", "");
+    } else if (i % 23 == 21) {
+      tree.file(r + "/m.json", R"({"mimeType": "image/png", "comment": "b"})");
+      tree.file(r + "/t.txt", "");
+      tree.file(r + "/b", "");
+    } else {
+      tree.file(
+          r + "/m.json",
+          R"({"mimeType": "application/x-hypha", "comment": ")" + r + "\"}");
+      tree.file(r + "/t.txt", "");
+    }
+  }
+  textPage(tree, "wiki/A/B", {"0", "1"});
+  textPage(tree, "wiki/A/B/C", {"0"});
+  textPage(tree, "wiki/D", {"0", "1", "2"});
+  textPage(tree, "wiki/E/F", {"0"});
+  tree.dir("wiki/E/G");
+  return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Random trees
+
+const char* const kPageDocuments[] = {
+    "{}",
+    "null",
+    R"({"name": "Named"})",
+    R"({"createdAt": 12, "ChildrenNames": ["/x", "/y"], "deleted": true})",
+    "{",
+    "",
+    "[1]",
+    R"({"Revisions": [{"Id": 3, "name": "r"}]})",
+};
+const char* const kRevisionDocuments[] = {
+    kTextRevision,
+    kTextRevision,
+    "{}",
+    "null",
+    R"({"mimeType": "image/png", "comment": "binary"})",
+    R"({"mimeType": "application/x-hypha", "tags": ["a", "b"], "Id": 9})",
+    "{",
+    "",
+    R"({"Id": "1"})",
+    R"({"mimeType": "application/x-hypha", "BinaryPath": "kept"})",
+};
+
+class RandomTree {
+ public:
+  explicit RandomTree(uint64_t seed) : random_(seed) {
+    tree_.dir("wiki");
+    directory("wiki", 0);
+  }
+  const TreeSpec& tree() const { return tree_; }
+
+ private:
+  bool chance(unsigned percent) { return random_() % 100 < percent; }
+  size_t below(size_t n) { return random_() % n; }
+  template <class T, size_t N>
+  const T& any(const T (&items)[N]) {
+    return items[below(N)];
+  }
+
+  // A document now and then larger than a batched read takes, or of a
+  // size the page size divides.
+  std::string padded(std::string document) {
+    if (document.empty() || document.back() != '}' || !chance(5)) {
+      return document;
+    }
+    const size_t size = chance(50) ? 4096 * (1 + below(5)) : 20000 + below(9);
+    document.pop_back();
+    document.resize(size - 1, ' ');
+    return document + "}";
+  }
+
+  // A document `name` in `dir`: mostly a file, else what may stand there.
+  void document(const std::string& dir, const char* name,
+                const std::string& content, const char* linkTarget) {
+    const std::string path = dir + "/" + name;
+    const size_t kind = below(100);
+    if (kind < 80) {
+      tree_.file(path, padded(content));
+    } else if (kind < 86) {
+      tree_.link(linkTarget, path);
+    } else if (kind < 89) {
+      tree_.link("nowhere", path);
+    } else if (kind < 91) {
+      tree_.link(name, path);  // a loop
+    } else if (kind < 95) {
+      tree_.fifo(path);
+    } else {
+      tree_.dir(path);  // a directory named like the document
+    }
+  }
+
+  void candidate(const std::string& path) {
+    tree_.dir(path);
+    if (chance(88)) {
+      document(path, "m.json", any(kRevisionDocuments), "t.txt");
+    }
+    if (chance(88)) {
+      if (chance(93)) {
+        tree_.file(path + "/t.txt", "text");
+      } else if (chance(50)) {
+        tree_.dir(path + "/t.txt");
+      } else {
+        tree_.link("m.json", path + "/t.txt");
+      }
+    }
+    if (chance(35)) {
+      if (chance(90)) {
+        tree_.file(path + "/b", "");
+      } else {
+        tree_.dir(path + "/b");
+      }
+    }
+    if (chance(5)) tree_.file(path + "/other", "");
+  }
+
+  size_t candidateCount() {
+    const size_t kind = below(100);
+    if (kind < 45) return below(4);
+    if (kind < 80) return 4 + below(10);
+    return 30 + below(31);
+  }
+
+  void directory(const std::string& dir, int depth) {
+    if (chance(75)) {
+      document(dir, "mm.json", any(kPageDocuments), "0/m.json");
+    }
+    if (chance(80)) {
+      candidate(dir + "/0");
+    } else if (chance(20)) {
+      tree_.file(dir + "/0", "");  // a file named "0" sets nothing
+    }
+    std::set<std::string> names;
+    const size_t candidates = candidateCount();
+    for (size_t i = 0; names.size() < candidates && i < 4 * candidates; i++) {
+      static const char* const kShapes[] = {"", "", "", "r", "0", "-", "x"};
+      std::string name = any(kShapes) + std::to_string(1 + below(70));
+      if (chance(10)) name += "a";
+      if (names.insert(name).second) candidate(dir + "/" + name);
+    }
+    if (depth >= 3) return;
+    const size_t pages = depth == 0 ? 2 + below(4) : below(4);
+    for (size_t i = 0; i < pages; i++) {
+      const std::string name =
+          std::string(1, char('A' + below(6))) + char('a' + i);
+      directory(dir + "/" + name, depth + 1);
+    }
+    if (chance(15)) directory(dir + "/P2", 3);  // a candidate, never entered
+    if (chance(10)) tree_.dir(dir + "/&&");
+    if (chance(10)) tree_.link("..", dir + "/Up");
+  }
+
+  std::mt19937_64 random_;
+  TreeSpec tree_;
+};
+
+// Checks what a scan left in the memory file system: nothing open, nothing
+// closed that was not open.
+void expectClean(const MemoryFileSystem& fs) {
+  EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptors left open";
+  for (const std::string& misuse : fs.misuses()) ADD_FAILURE() << misuse;
+}
+
+// Random trees scanned with batches of every size, completions in any
+// order, listings with or without types and little room, and without a
+// batch, and on the disk: the same bytes each time.
+TEST(SchedulerTest, RandomTreesGiveTheSameOutputEveryWay) {
+  constexpr uint64_t kTrees = 30;
+  for (uint64_t seed = 1; seed <= kTrees; seed++) {
+    SCOPED_TRACE("tree " + std::to_string(seed));
+    const TreeSpec spec = RandomTree(seed).tree();
+    TempTree disk;
+    spec.build(disk);
+    // The memory tree lies at the disk tree's own path, so that the paths
+    // in the trace agree.
+    const std::string root = disk.path("wiki");
+    auto inMemory = [&](Options options) {
+      MemoryFileSystem fs(options);
+      spec.build(fs, disk.root());
+      ScanRun run = scan(fs, root);
+      expectClean(fs);
+      EXPECT_LE(fs.mostOpen(), options.room);
+      return run;
+    };
+    const ScanRun expected = scan(systemFileSystem(), root);
+    ASSERT_NE(expected.out.find("looked at everything"), std::string::npos);
+    struct Variant {
+      size_t capacity;
+      uint64_t seed;
+      bool typesUnknown;
+      size_t room;
+    };
+    const Variant variants[] = {
+        {0, 1, false, 64},  {0, 2, true, 64},  {0, 3, false, 5},
+        {2, 4, false, 64},  {5, 5, false, 64}, {5, 6, true, 7},
+        {64, 7, false, 64}, {64, 8, true, 64}, {64, 9, false, 6},
+    };
+    for (const Variant& v : variants) {
+      SCOPED_TRACE("batch of " + std::to_string(v.capacity) + ", seed " +
+                   std::to_string(v.seed) +
+                   (v.typesUnknown ? ", untyped" : "") + ", room " +
+                   std::to_string(v.room));
+      Options options;
+      options.batchCapacity = v.capacity;
+      options.seed = v.seed;
+      options.typesUnknown = v.typesUnknown;
+      options.room = v.room;
+      const ScanRun run = inMemory(options);
+      EXPECT_SAME_OUTPUT(run.out, expected.out);
+      EXPECT_SAME_OUTPUT(run.err, expected.err);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Faults
+
+constexpr int kErrors[] = {EIO, EMFILE, ENFILE, EINTR};
+
+bool opens(Op op) {
+  return op == Op::kOpen || op == Op::kReadFile;
+}
+
+// Every operation of a batched scan failed in turn, with each error it can
+// give: nothing leaks or is closed twice and the invariants hold. Where
+// the output cannot change it is required not to: an interrupted call is
+// made again, and anything a batch failed at is done again the plain way.
+TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
+  const TreeSpec spec = largeTree(52);
+  for (size_t room : {64, 9}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    Options plain;
+    plain.room = room;
+    MemoryFileSystem unbatched(plain);
+    spec.build(unbatched);
+    const ScanRun expected = scan(unbatched, "wiki");
+    expectClean(unbatched);
+
+    Options options = plain;
+    options.batchCapacity = 64;
+    MemoryFileSystem clean(options);
+    spec.build(clean);
+    EXPECT_SAME_OUTPUT(scan(clean, "wiki").out, expected.out);
+    const std::vector<MemoryFileSystem::Call> calls = clean.calls();
+    ASSERT_GT(clean.count(Op::kOpen, "", true), 48u);
+    for (const MemoryFileSystem::Call& at : calls) {
+      for (int error : kErrors) {
+        if ((error == EMFILE || error == ENFILE) && !opens(at.op)) continue;
+        SCOPED_TRACE("operation " + std::to_string(at.index) + " on " +
+                     at.path + (at.batched ? ", batched" : "") + " fails " +
+                     std::to_string(error));
+        MemoryFileSystem fs(options);
+        spec.build(fs);
+        bool reached = false;
+        fs.fault = [&](const MemoryFileSystem::Call& call) {
+          if (call.index != at.index) return 0;
+          // The scan is the same up to the fault.
+          EXPECT_EQ(call.op, at.op);
+          EXPECT_EQ(call.path, at.path);
+          reached = true;
+          return -error;
+        };
+        const ScanRun run = scan(fs, "wiki");
+        EXPECT_TRUE(reached);
+        expectClean(fs);
+        if (error == EINTR || at.batched) {
+          EXPECT_SAME_OUTPUT(run.out, expected.out);
+          EXPECT_SAME_OUTPUT(run.err, expected.err);
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A batch that fails at any send, with some of what it carried done all
+// the same: the output is the plain scan's. An open that was done but came
+// back lost holds a descriptor nobody knows of; nothing else is left open.
+TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
+  const TreeSpec spec = largeTree(52);
+  for (size_t room : {64, 9}) {
+    Options plain;
+    plain.room = room;
+    MemoryFileSystem unbatched(plain);
+    spec.build(unbatched);
+    const ScanRun expected = scan(unbatched, "wiki");
+    for (size_t capacity : {64, 5}) {
+      for (size_t lost : {0, 1, 3}) {
+        size_t send = 1;
+        for (;; send++) {
+          SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
+                       std::to_string(capacity) + " failing at send " +
+                       std::to_string(send) + ", " + std::to_string(lost) +
+                       " lost");
+          Options options = plain;
+          options.batchCapacity = capacity;
+          options.batchFailsAtSend = send;
+          options.batchLostAtFailure = lost;
+          MemoryFileSystem fs(options);
+          spec.build(fs);
+          const ScanRun run = scan(fs, "wiki");
+          EXPECT_SAME_OUTPUT(run.out, expected.out);
+          EXPECT_SAME_OUTPUT(run.err, expected.err);
+          for (const std::string& misuse : fs.misuses())
+            ADD_FAILURE() << misuse;
+          // What the failed send lost is the last of the batched calls.
+          size_t lostOpens = 0, seen = 0;
+          for (auto it = fs.calls().rbegin();
+               it != fs.calls().rend() && seen < lost; ++it) {
+            if (!it->batched) continue;
+            seen++;
+            lostOpens += it->op == Op::kOpen && it->result >= 0;
+          }
+          EXPECT_LE(fs.openDescriptors(), lostOpens);
+          if (testing::Test::HasFailure()) return;
+          if (fs.batch()->working()) break;  // the scan sent no more
+        }
+        EXPECT_GT(send, 3u) << "the scan sent too little to test";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor accounting
+
+// Asks the scheduler what the walk asks, in the walk's order, and checks
+// before every plain operation of the file system, and after every
+// question, that the scheduler counts exactly the descriptors open.
+class CountingWalk {
+ public:
+  explicit CountingWalk(MemoryFileSystem& fs) : fs_(fs), io_(fs) {
+    fs_.fault = [this](const MemoryFileSystem::Call& call) {
+      // Within a batch's send its opens are not yet handed to anyone.
+      if (!call.batched) check(call.path);
+      return 0;
+    };
+  }
+  ~CountingWalk() { fs_.fault = nullptr; }
+
+  void run(const std::string& root) {
+    Listing nodes;
+    if (io_.enterRoot(root, nodes)) return;
+    check("enterRoot");
+    directory(nodes);
+    io_.leave();
+    check("leave the root");
+  }
+  size_t checks() const { return checks_; }
+
+ private:
+  void check(const std::string& where) {
+    checks_++;
+    EXPECT_EQ(io_.descriptorsHeld(), fs_.openDescriptors()) << "at " << where;
+  }
+
+  void directory(const Listing& nodes) {
+    std::vector<Classification> rules;
+    for (const DirEntry& entry : nodes.entries) {
+      rules.push_back(classify(nodes.name(entry), entry.isDir()));
+    }
+    io_.expect(nodes, rules);
+    check("expect");
+    bool zero = false, mmJson = false;
+    std::vector<std::string_view> candidates;
+    for (size_t i = 0; i < rules.size(); i++) {
+      const std::string_view name = nodes.name(nodes.entries[i]);
+      switch (rules[i].rule) {
+        case EntryRule::kZeroRevision:
+          zero = true;
+          candidates.push_back(name);
+          break;
+        case EntryRule::kCandidate:
+          candidates.push_back(name);
+          break;
+        case EntryRule::kMetadata:
+          mmJson = true;
+          break;
+        case EntryRule::kDescend: {
+          Listing below;
+          if (io_.enter(name, below)) {
+            check("a failed enter");
+            break;
+          }
+          check("enter");
+          directory(below);
+          io_.leave();
+          check("leave");
+          break;
+        }
+        case EntryRule::kNone:
+          break;
+      }
+    }
+    if (!zero || !mmJson) return;
+    std::string content;
+    for (std::string_view candidate : candidates) {
+      Listing listing;
+      const Error error = io_.listCandidate(candidate, listing);
+      check("listCandidate");
+      if (error) continue;
+      bool mJson = false, tTxt = false;
+      for (const DirEntry& entry : listing.entries) {
+        if (entry.isDir()) continue;
+        mJson = mJson || listing.name(entry) == "m.json";
+        tTxt = tTxt || listing.name(entry) == "t.txt";
+      }
+      if (!mJson || !tTxt) continue;
+      (void)io_.readCandidateDocument("m.json", content);
+      check("readCandidateDocument");
+    }
+    (void)io_.readDirectoryDocument("mm.json", content);
+    check("readDirectoryDocument");
+  }
+
+  MemoryFileSystem& fs_;
+  Scheduler io_;
+  size_t checks_ = 0;
+};
+
+TEST(SchedulerTest, WhatItHoldsIsWhatIsOpenAtEveryOperation) {
+  const TreeSpec spec = largeTree(52);
+  for (uint64_t seed : {3, 4}) {
+    const TreeSpec random = RandomTree(seed).tree();
+    for (size_t room = 2; room <= 8; room++) {
+      for (size_t capacity : {0, 5, 64}) {
+        SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
+                     std::to_string(capacity) + ", random tree " +
+                     std::to_string(seed));
+        for (const TreeSpec* tree : {&spec, &random}) {
+          Options options;
+          options.room = room;
+          options.batchCapacity = capacity;
+          options.seed = seed;
+          MemoryFileSystem fs(options);
+          tree->build(fs);
+          {
+            CountingWalk walk(fs);
+            walk.run("wiki");
+            EXPECT_GT(walk.checks(), 100u);
+          }
+          expectClean(fs);
+          EXPECT_LE(fs.mostOpen(), room);
+          if (testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the record of the file system tells
+
+// Listings without entry types make the scan look each entry up: the same
+// output, batched or not.
+TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
+  for (uint64_t seed : {11, 12, 13}) {
+    const TreeSpec spec = RandomTree(seed).tree();
+    for (size_t capacity : {0, 64}) {
+      SCOPED_TRACE("tree " + std::to_string(seed) + ", batch of " +
+                   std::to_string(capacity));
+      Options options;
+      options.batchCapacity = capacity;
+      MemoryFileSystem typed(options);
+      spec.build(typed);
+      const ScanRun expected = scan(typed, "wiki");
+      options.typesUnknown = true;
+      MemoryFileSystem untyped(options);
+      spec.build(untyped);
+      const ScanRun run = scan(untyped, "wiki");
+      EXPECT_SAME_OUTPUT(run.out, expected.out);
+      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_GT(untyped.count(Op::kStatusAt, "", false), 100u)
+          << "the entries were not looked up";
+      expectClean(untyped);
+    }
+  }
+}
+
+// Descriptor 0 is a descriptor like any other, at the root, at a level and
+// at a revision directory.
+TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
+  // A level gives its descriptor up as the walk goes into its last entry
+  // when it is no page, so 0, the root's, is free again further down.
+  TreeSpec spec;
+  textPage(spec, "wiki/A/B/C", {"0", "1", "2"});
+  textPage(spec, "wiki/A/B/C/D", {"0"});
+  for (size_t capacity : {0, 5, 64}) {
+    SCOPED_TRACE("batch of " + std::to_string(capacity));
+    std::set<std::string> openedAsZero;  // what it was handed to
+    for (size_t room : {3, 4, 5, 64}) {
+      SCOPED_TRACE("room " + std::to_string(room));
+      Options options;
+      options.batchCapacity = capacity;
+      options.room = room;
+      MemoryFileSystem fromThree(options);
+      spec.build(fromThree);
+      const ScanRun expected = scan(fromThree, "wiki");
+      options.firstDescriptor = 0;
+      MemoryFileSystem fromZero(options);
+      spec.build(fromZero);
+      const ScanRun run = scan(fromZero, "wiki");
+      EXPECT_SAME_OUTPUT(run.out, expected.out);
+      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      expectClean(fromZero);
+      for (const MemoryFileSystem::Call& call : fromZero.calls()) {
+        if (call.op != Op::kOpen || call.result != 0) continue;
+        const std::string_view last =
+            std::string_view(call.path).substr(call.path.rfind('/') + 1);
+        if (call.path == "wiki") {
+          openedAsZero.insert("the root");
+        } else if (last.find_first_of("0123456789") != last.npos) {
+          openedAsZero.insert("a revision");
+        } else if (last.find('.') == last.npos) {
+          openedAsZero.insert("a level");
+        }
+      }
+    }
+    for (const char* place : {"the root", "a level", "a revision"}) {
+      EXPECT_TRUE(openedAsZero.count(place))
+          << "descriptor 0 never went to " << place;
+    }
+  }
+}
+
+// A page of more candidates than one group holds: every m.json goes
+// through the batch, none is opened alone, and the output is the plain
+// scan's.
+TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
+  TreeSpec spec;
+  textPage(spec, "wiki/A", {});
+  for (int i = 0; i < 60; i++) {
+    const std::string r = "wiki/A/" + std::to_string(i);
+    spec.file(
+        r + "/m.json",
+        R"({"mimeType": "application/x-hypha", "comment": ")" + r + "\"}");
+    spec.file(r + "/t.txt", "");
+  }
+  textPage(spec, "wiki/A/B", {"0", "1"});
+  MemoryFileSystem unbatched;
+  spec.build(unbatched);
+  const ScanRun expected = scan(unbatched, "wiki");
+  for (size_t capacity : {64, 128}) {
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE("batch of " + std::to_string(capacity) + ", seed " +
+                   std::to_string(seed));
+      Options options;
+      options.batchCapacity = capacity;
+      options.seed = seed;
+      MemoryFileSystem fs(options);
+      spec.build(fs);
+      const ScanRun run = scan(fs, "wiki");
+      EXPECT_SAME_OUTPUT(run.out, expected.out);
+      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_EQ(fs.count(Op::kOpen, "/m.json", false), 0u);
+      EXPECT_EQ(fs.count(Op::kReadFile, "/m.json", true), 62u);
+      EXPECT_EQ(fs.count(Op::kRead, "/m.json", false), 0u);
+      EXPECT_EQ(fs.count(Op::kOpen, "wiki/A/59", true), 1u)
+          << "the candidates were not opened in the batch";
+      expectClean(fs);
+    }
+  }
+}
+
+// A batched read that stops where the cached part of a document ends has
+// not read it whole: the document is read again the plain way, whether the
+// whole is valid or not.
+TEST(SchedulerTest, AHalfCachedDocumentIsReadWholeThePlainWay) {
+  const std::string comment(10000, 'c');
+  TreeSpec spec;
+  spec.file("wiki/A/mm.json",
+            R"({"createdAt": 3, "name": ")" + comment + "\"}");
+  spec.file(
+      "wiki/A/0/m.json",
+      R"({"mimeType": "application/x-hypha", "comment": ")" + comment + "\"}");
+  spec.file("wiki/A/0/t.txt", "");
+  // Valid up to its last byte: cut anywhere, it is another error.
+  spec.file("wiki/A/1/m.json",
+            R"({"mimeType": "application/x-hypha", "comment": "cut"})" +
+                std::string(10000, ' ') + "x");
+  spec.file("wiki/A/1/t.txt", "");
+  spec.file("wiki/A/2/m.json", kTextRevision);
+  spec.file("wiki/A/2/t.txt", "");
+  MemoryFileSystem unbatched;
+  spec.build(unbatched);
+  const ScanRun expected = scan(unbatched, "wiki");
+  ASSERT_NE(expected.out.find("wiki/A/1 >\tError: "), std::string::npos);
+  ASSERT_NE(expected.out.find("\tDevav " + comment + " found!"),
+            std::string::npos);
+  for (size_t cached : {4096, 8192}) {
+    SCOPED_TRACE(std::to_string(cached) + " bytes cached");
+    Options options;
+    options.batchCapacity = 64;
+    options.batchCachedBytes = cached;
+    MemoryFileSystem fs(options);
+    spec.build(fs);
+    const ScanRun run = scan(fs, "wiki");
+    EXPECT_SAME_OUTPUT(run.out, expected.out);
+    // The short ones were read again; the small one was not.
+    EXPECT_EQ(fs.count(Op::kReadFile, "m.json", true), 4u);
+    EXPECT_EQ(fs.count(Op::kOpen, "/0/m.json", false), 1u);
+    EXPECT_EQ(fs.count(Op::kOpen, "/1/m.json", false), 1u);
+    EXPECT_EQ(fs.count(Op::kOpen, "/2/m.json", false), 0u);
+    EXPECT_EQ(fs.count(Op::kOpen, "A/mm.json", false), 1u);
+    expectClean(fs);
+  }
+}
+
+}  // namespace
