@@ -919,6 +919,10 @@ void checkAccounting(const std::function<void(const FixtureDir&)>& build) {
 }
 
 TEST(SystemAccountingTest, TheScanCountsWhatTheProcessHolds) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime opens descriptors of its own "
+                    "while the scan runs";
+  }
   Deadline deadline(300);
   for (const AccountedTree& shape : kAccountedTrees) {
     SCOPED_TRACE(shape.name);
