@@ -47,7 +47,7 @@ ScanRun scan(FileSystem& fs, const std::string& root) {
 }
 
 // A tree described once, to be built in memory and on disk alike.
-class TreeSpec {
+class TreePlan {
  public:
   void file(std::string path, std::string content) {
     nodes_.push_back({Kind::kFile, std::move(path), std::move(content)});
@@ -109,7 +109,7 @@ class TreeSpec {
 };
 
 // A page: its mm.json and a text revision for each of `revisions`.
-void textPage(TreeSpec& tree, const std::string& page,
+void textPage(TreePlan& tree, const std::string& page,
               std::initializer_list<const char*> revisions) {
   tree.file(page + "/mm.json", "{}");
   for (const char* r : revisions) {
@@ -121,8 +121,8 @@ void textPage(TreeSpec& tree, const std::string& page,
 // A page of `count` candidates "0" on, most of them revisions, and nested
 // pages: more candidates than one group of the scheduler holds, and a
 // document failing in each way a revision can fail.
-TreeSpec largeTree(size_t count) {
-  TreeSpec tree;
+TreePlan largeTree(size_t count) {
+  TreePlan tree;
   tree.file("wiki/A/mm.json", R"({"createdAt": 5})");
   for (size_t i = 0; i < count; i++) {
     const std::string r = "wiki/A/" + std::to_string(i);
@@ -182,7 +182,7 @@ class RandomTree {
     tree_.dir("wiki");
     directory("wiki", 0);
   }
-  const TreeSpec& tree() const { return tree_; }
+  const TreePlan& tree() const { return tree_; }
 
  private:
   bool chance(unsigned percent) { return random_() % 100 < percent; }
@@ -285,7 +285,7 @@ class RandomTree {
   }
 
   std::mt19937_64 random_;
-  TreeSpec tree_;
+  TreePlan tree_;
 };
 
 // Checks what a scan left in the memory file system: nothing open, nothing
@@ -302,15 +302,15 @@ TEST(SchedulerTest, RandomTreesGiveTheSameOutputEveryWay) {
   constexpr uint64_t kTrees = 30;
   for (uint64_t seed = 1; seed <= kTrees; seed++) {
     SCOPED_TRACE("tree " + std::to_string(seed));
-    const TreeSpec spec = RandomTree(seed).tree();
+    const TreePlan plan = RandomTree(seed).tree();
     TempTree disk;
-    spec.build(disk);
+    plan.build(disk);
     // The memory tree lies at the disk tree's own path, so that the paths
     // in the trace agree.
     const std::string root = disk.path("wiki");
     auto inMemory = [&](Options options) {
       MemoryFileSystem fs(options);
-      spec.build(fs, disk.root());
+      plan.build(fs, disk.root());
       ScanRun run = scan(fs, root);
       expectClean(fs);
       EXPECT_LE(fs.mostOpen(), options.room);
@@ -360,20 +360,20 @@ bool opens(Op op) {
 // the output cannot change it is required not to: an interrupted call is
 // made again, and anything a batch failed at is done again the plain way.
 TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
-  const TreeSpec spec = largeTree(52);
+  const TreePlan plan = largeTree(52);
   for (size_t room : {64, 9}) {
     SCOPED_TRACE("room " + std::to_string(room));
     Options plain;
     plain.room = room;
     MemoryFileSystem unbatched(plain);
-    spec.build(unbatched);
+    plan.build(unbatched);
     const ScanRun expected = scan(unbatched, "wiki");
     expectClean(unbatched);
 
     Options options = plain;
     options.batchCapacity = 64;
     MemoryFileSystem clean(options);
-    spec.build(clean);
+    plan.build(clean);
     EXPECT_SAME_OUTPUT(scan(clean, "wiki").out, expected.out);
     const std::vector<MemoryFileSystem::Call> calls = clean.calls();
     ASSERT_GT(clean.count(Op::kOpen, "", true), 48u);
@@ -384,7 +384,7 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
                      at.path + (at.batched ? ", batched" : "") + " fails " +
                      std::to_string(error));
         MemoryFileSystem fs(options);
-        spec.build(fs);
+        plan.build(fs);
         bool reached = false;
         fs.fault = [&](const MemoryFileSystem::Call& call) {
           if (call.index != at.index) return 0;
@@ -411,12 +411,12 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
 // the same: the output is the plain scan's. An open that was done but came
 // back lost holds a descriptor nobody knows of; nothing else is left open.
 TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
-  const TreeSpec spec = largeTree(52);
+  const TreePlan plan = largeTree(52);
   for (size_t room : {64, 9}) {
     Options plain;
     plain.room = room;
     MemoryFileSystem unbatched(plain);
-    spec.build(unbatched);
+    plan.build(unbatched);
     const ScanRun expected = scan(unbatched, "wiki");
     for (size_t capacity : {64, 5}) {
       for (size_t lost : {0, 1, 3}) {
@@ -431,7 +431,7 @@ TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
           options.batchFailsAtSend = send;
           options.batchLostAtFailure = lost;
           MemoryFileSystem fs(options);
-          spec.build(fs);
+          plan.build(fs);
           const ScanRun run = scan(fs, "wiki");
           EXPECT_SAME_OUTPUT(run.out, expected.out);
           EXPECT_SAME_OUTPUT(run.err, expected.err);
@@ -553,15 +553,15 @@ class CountingWalk {
 };
 
 TEST(SchedulerTest, WhatItHoldsIsWhatIsOpenAtEveryOperation) {
-  const TreeSpec spec = largeTree(52);
+  const TreePlan plan = largeTree(52);
   for (uint64_t seed : {3, 4}) {
-    const TreeSpec random = RandomTree(seed).tree();
+    const TreePlan random = RandomTree(seed).tree();
     for (size_t room = 2; room <= 8; room++) {
       for (size_t capacity : {0, 5, 64}) {
         SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
                      std::to_string(capacity) + ", random tree " +
                      std::to_string(seed));
-        for (const TreeSpec* tree : {&spec, &random}) {
+        for (const TreePlan* tree : {&plan, &random}) {
           Options options;
           options.room = room;
           options.batchCapacity = capacity;
@@ -589,18 +589,18 @@ TEST(SchedulerTest, WhatItHoldsIsWhatIsOpenAtEveryOperation) {
 // output, batched or not.
 TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
   for (uint64_t seed : {11, 12, 13}) {
-    const TreeSpec spec = RandomTree(seed).tree();
+    const TreePlan plan = RandomTree(seed).tree();
     for (size_t capacity : {0, 64}) {
       SCOPED_TRACE("tree " + std::to_string(seed) + ", batch of " +
                    std::to_string(capacity));
       Options options;
       options.batchCapacity = capacity;
       MemoryFileSystem typed(options);
-      spec.build(typed);
+      plan.build(typed);
       const ScanRun expected = scan(typed, "wiki");
       options.typesUnknown = true;
       MemoryFileSystem untyped(options);
-      spec.build(untyped);
+      plan.build(untyped);
       const ScanRun run = scan(untyped, "wiki");
       EXPECT_SAME_OUTPUT(run.out, expected.out);
       EXPECT_SAME_OUTPUT(run.err, expected.err);
@@ -616,9 +616,9 @@ TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
 TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
   // A level gives its descriptor up as the walk goes into its last entry
   // when it is no page, so 0, the root's, is free again further down.
-  TreeSpec spec;
-  textPage(spec, "wiki/A/B/C", {"0", "1", "2"});
-  textPage(spec, "wiki/A/B/C/D", {"0"});
+  TreePlan plan;
+  textPage(plan, "wiki/A/B/C", {"0", "1", "2"});
+  textPage(plan, "wiki/A/B/C/D", {"0"});
   for (size_t capacity : {0, 5, 64}) {
     SCOPED_TRACE("batch of " + std::to_string(capacity));
     std::set<std::string> openedAsZero;  // what it was handed to
@@ -628,11 +628,11 @@ TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
       options.batchCapacity = capacity;
       options.room = room;
       MemoryFileSystem fromThree(options);
-      spec.build(fromThree);
+      plan.build(fromThree);
       const ScanRun expected = scan(fromThree, "wiki");
       options.firstDescriptor = 0;
       MemoryFileSystem fromZero(options);
-      spec.build(fromZero);
+      plan.build(fromZero);
       const ScanRun run = scan(fromZero, "wiki");
       EXPECT_SAME_OUTPUT(run.out, expected.out);
       EXPECT_SAME_OUTPUT(run.err, expected.err);
@@ -661,18 +661,18 @@ TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
 // through the batch, none is opened alone, and the output is the plain
 // scan's.
 TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
-  TreeSpec spec;
-  textPage(spec, "wiki/A", {});
+  TreePlan plan;
+  textPage(plan, "wiki/A", {});
   for (int i = 0; i < 60; i++) {
     const std::string r = "wiki/A/" + std::to_string(i);
-    spec.file(
+    plan.file(
         r + "/m.json",
         R"({"mimeType": "application/x-hypha", "comment": ")" + r + "\"}");
-    spec.file(r + "/t.txt", "");
+    plan.file(r + "/t.txt", "");
   }
-  textPage(spec, "wiki/A/B", {"0", "1"});
+  textPage(plan, "wiki/A/B", {"0", "1"});
   MemoryFileSystem unbatched;
-  spec.build(unbatched);
+  plan.build(unbatched);
   const ScanRun expected = scan(unbatched, "wiki");
   for (size_t capacity : {64, 128}) {
     for (uint64_t seed : {1, 2, 3}) {
@@ -682,7 +682,7 @@ TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
       options.batchCapacity = capacity;
       options.seed = seed;
       MemoryFileSystem fs(options);
-      spec.build(fs);
+      plan.build(fs);
       const ScanRun run = scan(fs, "wiki");
       EXPECT_SAME_OUTPUT(run.out, expected.out);
       EXPECT_SAME_OUTPUT(run.err, expected.err);
@@ -701,22 +701,22 @@ TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
 // whole is valid or not.
 TEST(SchedulerTest, AHalfCachedDocumentIsReadWholeThePlainWay) {
   const std::string comment(10000, 'c');
-  TreeSpec spec;
-  spec.file("wiki/A/mm.json",
+  TreePlan plan;
+  plan.file("wiki/A/mm.json",
             R"({"createdAt": 3, "name": ")" + comment + "\"}");
-  spec.file(
+  plan.file(
       "wiki/A/0/m.json",
       R"({"mimeType": "application/x-hypha", "comment": ")" + comment + "\"}");
-  spec.file("wiki/A/0/t.txt", "");
+  plan.file("wiki/A/0/t.txt", "");
   // Valid up to its last byte: cut anywhere, it is another error.
-  spec.file("wiki/A/1/m.json",
+  plan.file("wiki/A/1/m.json",
             R"({"mimeType": "application/x-hypha", "comment": "cut"})" +
                 std::string(10000, ' ') + "x");
-  spec.file("wiki/A/1/t.txt", "");
-  spec.file("wiki/A/2/m.json", kTextRevision);
-  spec.file("wiki/A/2/t.txt", "");
+  plan.file("wiki/A/1/t.txt", "");
+  plan.file("wiki/A/2/m.json", kTextRevision);
+  plan.file("wiki/A/2/t.txt", "");
   MemoryFileSystem unbatched;
-  spec.build(unbatched);
+  plan.build(unbatched);
   const ScanRun expected = scan(unbatched, "wiki");
   ASSERT_NE(expected.out.find("wiki/A/1 >\tError: "), std::string::npos);
   ASSERT_NE(expected.out.find("\tDevav " + comment + " found!"),
@@ -727,7 +727,7 @@ TEST(SchedulerTest, AHalfCachedDocumentIsReadWholeThePlainWay) {
     options.batchCapacity = 64;
     options.batchCachedBytes = cached;
     MemoryFileSystem fs(options);
-    spec.build(fs);
+    plan.build(fs);
     const ScanRun run = scan(fs, "wiki");
     EXPECT_SAME_OUTPUT(run.out, expected.out);
     // The short ones were read again; the small one was not.
