@@ -768,90 +768,6 @@ class AccountingFileSystem : public FileSystem, private Batch {
   size_t failures_ = 0;
 };
 
-// Asks the scheduler what the walk asks, in the walk's order: every entry
-// of a directory in turn, going down into subdirectories as they come, and
-// then the revision candidates and the metadata document of a hypha.
-class AccountedWalk {
- public:
-  AccountedWalk(Scheduler& io, AccountingFileSystem& fs) : io_(io), fs_(fs) {}
-
-  void run(const std::string& root) {
-    Directory top;
-    const bool entered = !io_.enterRoot(root, top.listing);
-    fs_.settled("enterRoot");
-    ASSERT_TRUE(entered);
-    visit(top);
-  }
-
- private:
-  struct Directory {
-    Listing listing;
-    std::vector<Classification> rules;
-  };
-
-  void visit(Directory& directory) {
-    for (const DirEntry& entry : directory.listing.entries) {
-      directory.rules.push_back(
-          classify(directory.listing.name(entry), entry.isDir()));
-    }
-    io_.expect(directory.listing, directory.rules);
-    fs_.settled("expect");
-    bool zero = false, mmJson = false;
-    std::vector<std::string_view> candidates;
-    for (size_t i = 0; i < directory.listing.entries.size(); i++) {
-      const std::string_view name =
-          directory.listing.name(directory.listing.entries[i]);
-      switch (directory.rules[i].rule) {
-        case EntryRule::kZeroRevision:
-          zero = true;
-          candidates.push_back(name);
-          break;
-        case EntryRule::kCandidate:
-          candidates.push_back(name);
-          break;
-        case EntryRule::kMetadata:
-          mmJson = true;
-          break;
-        case EntryRule::kDescend: {
-          Directory below;
-          const bool entered = !io_.enter(name, below.listing);
-          fs_.settled("enter " + std::string(name));
-          if (entered) visit(below);
-          break;
-        }
-        case EntryRule::kNone:
-          break;
-      }
-    }
-    if (zero && mmJson) {
-      for (std::string_view candidate : candidates) {
-        const bool listed = !io_.listCandidate(candidate, listing_);
-        fs_.settled("listCandidate " + std::string(candidate));
-        bool mJson = false, tTxt = false;
-        for (const DirEntry& entry : listing_.entries) {
-          mJson = mJson || listing_.name(entry) == "m.json";
-          tTxt = tTxt || listing_.name(entry) == "t.txt";
-        }
-        if (listed && mJson && tTxt) {
-          (void)io_.readCandidateDocument(candidate, content_);
-          fs_.settled("readCandidateDocument " + std::string(candidate));
-          documents_++;
-        }
-      }
-      (void)io_.readDirectoryDocument("mm.json", content_);
-      fs_.settled("readDirectoryDocument");
-    }
-    io_.leave();
-    fs_.settled("leave");
-  }
-
-  Scheduler& io_;
-  AccountingFileSystem& fs_;
-  Listing listing_;
-  std::string content_;
-  size_t documents_ = 0;
-};
-
 // Trees that make the scheduler open ahead, check candidates in groups,
 // read documents in batches and give descriptors up.
 struct AccountedTree {
@@ -892,7 +808,9 @@ const AccountedTree kAccountedTrees[] = {
     {"40 pages side by side below one directory, each with subpages",
      [](const FixtureDir& wiki) {
        for (int i = 0; i < 40; i++) {
-         FixtureDir page = wiki.dir("S" + std::to_string(i));
+         std::string name = "S";
+         name += std::to_string(i);  // "S" + ... trips GCC 12's -Wrestrict
+         FixtureDir page = wiki.dir(name);
          page.textHypha();
          page.textHypha("sub");
          page.textRevision("1");
@@ -907,8 +825,9 @@ void checkAccounting(const std::function<void(const FixtureDir&)>& build) {
   {
     Scheduler io(fs);
     fs.watch(&io);
-    AccountedWalk walk(io, fs);
-    walk.run(tree.path("wiki"));
+    EXPECT_TRUE(askAsTheWalkDoes(
+        io, tree.path("wiki"),
+        [&](const std::string& question) { fs.settled(question); }));
     fs.stopWatching();
   }
   fs.checkNothingHeld();
@@ -945,8 +864,9 @@ TEST(SystemAccountingTest, ClosesGoThroughTheBatchWhereThereIsOne) {
   {
     Scheduler io(fs);
     fs.watch(&io);
-    AccountedWalk walk(io, fs);
-    walk.run(tree.path("wiki"));
+    EXPECT_TRUE(askAsTheWalkDoes(
+        io, tree.path("wiki"),
+        [&](const std::string& question) { fs.settled(question); }));
     fs.stopWatching();
   }
   EXPECT_GT(fs.batchedCloses(), 0u);

@@ -473,12 +473,8 @@ class CountingWalk {
   ~CountingWalk() { fs_.fault = nullptr; }
 
   void run(const std::string& root) {
-    Listing nodes;
-    if (io_.enterRoot(root, nodes)) return;
-    check("enterRoot");
-    directory(nodes);
-    io_.leave();
-    check("leave the root");
+    askAsTheWalkDoes(io_, root,
+                     [this](const std::string& question) { check(question); });
   }
   size_t checks() const { return checks_; }
 
@@ -486,65 +482,6 @@ class CountingWalk {
   void check(const std::string& where) {
     checks_++;
     EXPECT_EQ(io_.descriptorsHeld(), fs_.openDescriptors()) << "at " << where;
-  }
-
-  void directory(const Listing& nodes) {
-    std::vector<Classification> rules;
-    for (const DirEntry& entry : nodes.entries) {
-      rules.push_back(classify(nodes.name(entry), entry.isDir()));
-    }
-    io_.expect(nodes, rules);
-    check("expect");
-    bool zero = false, mmJson = false;
-    std::vector<std::string_view> candidates;
-    for (size_t i = 0; i < rules.size(); i++) {
-      const std::string_view name = nodes.name(nodes.entries[i]);
-      switch (rules[i].rule) {
-        case EntryRule::kZeroRevision:
-          zero = true;
-          candidates.push_back(name);
-          break;
-        case EntryRule::kCandidate:
-          candidates.push_back(name);
-          break;
-        case EntryRule::kMetadata:
-          mmJson = true;
-          break;
-        case EntryRule::kDescend: {
-          Listing below;
-          if (io_.enter(name, below)) {
-            check("a failed enter");
-            break;
-          }
-          check("enter");
-          directory(below);
-          io_.leave();
-          check("leave");
-          break;
-        }
-        case EntryRule::kNone:
-          break;
-      }
-    }
-    if (!zero || !mmJson) return;
-    std::string content;
-    for (std::string_view candidate : candidates) {
-      Listing listing;
-      const Error error = io_.listCandidate(candidate, listing);
-      check("listCandidate");
-      if (error) continue;
-      bool mJson = false, tTxt = false;
-      for (const DirEntry& entry : listing.entries) {
-        if (entry.isDir()) continue;
-        mJson = mJson || listing.name(entry) == "m.json";
-        tTxt = tTxt || listing.name(entry) == "t.txt";
-      }
-      if (!mJson || !tTxt) continue;
-      (void)io_.readCandidateDocument("m.json", content);
-      check("readCandidateDocument");
-    }
-    (void)io_.readDirectoryDocument("mm.json", content);
-    check("readDirectoryDocument");
   }
 
   MemoryFileSystem& fs_;

@@ -42,6 +42,9 @@
 #include <utility>
 #include <vector>
 
+#include "paths.h"
+#include "scheduler.h"
+
 // The tests are built with the same flags as the tool. Under
 // AddressSanitizer both reserve terabytes of address space, so a child's
 // memory is watched instead of limited.
@@ -1041,6 +1044,83 @@ inline std::vector<std::string> toolAsNobody(const TempTree& tree,
   }
   nobody.push_back(binary);
   return nobody;
+}
+
+// ---------------------------------------------------------------------------
+// Asking the scan's scheduler what the walk asks
+
+// Asks `io` what the walk asks, in the walk's order: the root, every entry
+// of a directory in turn, going down into subdirectories as they come, and
+// then the revision candidates and the metadata document of a hypha.
+// `after` is told of each question once it is answered. False when the
+// root cannot be entered.
+inline bool askAsTheWalkDoes(
+    Scheduler& io, const std::string& root,
+    const std::function<void(const std::string& question)>& after) {
+  std::string content;
+  std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
+    std::vector<Classification> rules;
+    for (const DirEntry& entry : nodes.entries) {
+      rules.push_back(classify(nodes.name(entry), entry.isDir()));
+    }
+    io.expect(nodes, rules);
+    after("expect");
+    bool zero = false, mmJson = false;
+    std::vector<std::string_view> candidates;
+    for (size_t i = 0; i < rules.size(); i++) {
+      const std::string_view name = nodes.name(nodes.entries[i]);
+      switch (rules[i].rule) {
+        case EntryRule::kZeroRevision:
+          zero = true;
+          candidates.push_back(name);
+          break;
+        case EntryRule::kCandidate:
+          candidates.push_back(name);
+          break;
+        case EntryRule::kMetadata:
+          mmJson = true;
+          break;
+        case EntryRule::kDescend: {
+          Listing below;
+          if (io.enter(name, below)) {
+            after("a failed enter of " + std::string(name));
+            break;
+          }
+          after("enter " + std::string(name));
+          visit(below);
+          break;
+        }
+        case EntryRule::kNone:
+          break;
+      }
+    }
+    if (zero && mmJson) {
+      for (std::string_view candidate : candidates) {
+        Listing listing;
+        const Error error = io.listCandidate(candidate, listing);
+        after("listCandidate " + std::string(candidate));
+        if (error) continue;
+        bool mJson = false, tTxt = false;
+        for (const DirEntry& entry : listing.entries) {
+          if (entry.isDir()) continue;
+          mJson = mJson || listing.name(entry) == "m.json";
+          tTxt = tTxt || listing.name(entry) == "t.txt";
+        }
+        if (!mJson || !tTxt) continue;
+        (void)io.readCandidateDocument("m.json", content);
+        after("readCandidateDocument " + std::string(candidate));
+      }
+      (void)io.readDirectoryDocument("mm.json", content);
+      after("readDirectoryDocument");
+    }
+    io.leave();
+    after("leave");
+  };
+  Listing top;
+  if (io.enterRoot(root, top)) return false;
+  after("enterRoot");
+  visit(top);
+  return true;
 }
 
 #endif  // HYPHAE_TESTUTIL_H_
