@@ -503,18 +503,7 @@ std::vector<sock_filter> refusedSubmissionFilter(unsigned entries) {
   int rc =
       seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBUSY), SCMP_SYS(io_uring_enter),
                        1, SCMP_A1(SCMP_CMP_EQ, entries));
-  int fd = memfd_create("seccomp-filter", MFD_CLOEXEC);
-  if (rc == 0 && fd >= 0) rc = seccomp_export_bpf(filter, fd);
-  seccomp_release(filter);
-  need(rc == 0 && fd >= 0, "build the seccomp filter");
-  struct stat status;
-  need(fstat(fd, &status) == 0, "fstat the filter");
-  std::vector<sock_filter> program(status.st_size / sizeof(sock_filter));
-  const size_t bytes = program.size() * sizeof(sock_filter);
-  need(pread(fd, program.data(), bytes, 0) == static_cast<ssize_t>(bytes),
-       "read the filter");
-  close(fd);
-  return program;
+  return exportedFilter(filter, rc);
 }
 
 TEST(SystemBatchTest, ARefusedSubmissionIsNeverSentLater) {

@@ -691,17 +691,10 @@ struct ChildRun {
   }
 };
 
-// A seccomp program that makes each listed system call fail with its error
-// and lets every other call through, built by libseccomp in the test
-// process so that a forked child only has to load it.
-inline std::vector<sock_filter> failingCallsFilter(
-    const std::vector<std::pair<int, int>>& callErrors) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  need(filter != nullptr, "seccomp_init");
-  int rc = 0;
-  for (auto [call, error] : callErrors) {
-    if (rc == 0) rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), call, 0);
-  }
+// The program of a libseccomp filter whose rules `rc` says were added, and
+// the filter released: built in the test process, so that a forked child
+// only has to load it.
+inline std::vector<sock_filter> exportedFilter(scmp_filter_ctx filter, int rc) {
   int fd = memfd_create("seccomp-filter", MFD_CLOEXEC);
   if (rc == 0 && fd >= 0) rc = seccomp_export_bpf(filter, fd);
   seccomp_release(filter);
@@ -715,6 +708,19 @@ inline std::vector<sock_filter> failingCallsFilter(
        "read the filter");
   close(fd);
   return program;
+}
+
+// A seccomp program that makes each listed system call fail with its error
+// and lets every other call through.
+inline std::vector<sock_filter> failingCallsFilter(
+    const std::vector<std::pair<int, int>>& callErrors) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  need(filter != nullptr, "seccomp_init");
+  int rc = 0;
+  for (auto [call, error] : callErrors) {
+    if (rc == 0) rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), call, 0);
+  }
+  return exportedFilter(filter, rc);
 }
 
 inline std::vector<sock_filter> openat2Filter(int error) {
