@@ -290,9 +290,13 @@ class RandomTree {
 
 // Checks what a scan left in the memory file system: nothing open, nothing
 // closed that was not open.
+void expectNoMisuse(const MemoryFileSystem& fs) {
+  for (const std::string& misuse : fs.misuses()) ADD_FAILURE() << misuse;
+}
+
 void expectClean(const MemoryFileSystem& fs) {
   EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptors left open";
-  for (const std::string& misuse : fs.misuses()) ADD_FAILURE() << misuse;
+  expectNoMisuse(fs);
 }
 
 // Random trees scanned with batches of every size, completions in any
@@ -435,8 +439,7 @@ TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
           const ScanRun run = scan(fs, "wiki");
           EXPECT_SAME_OUTPUT(run.out, expected.out);
           EXPECT_SAME_OUTPUT(run.err, expected.err);
-          for (const std::string& misuse : fs.misuses())
-            ADD_FAILURE() << misuse;
+          expectNoMisuse(fs);
           // What the failed send lost is the last of the batched calls.
           size_t lostOpens = 0, seen = 0;
           for (auto it = fs.calls().rbegin();
