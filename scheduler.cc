@@ -62,10 +62,7 @@ bool Scheduler::close(int fd) {
       if (batch_->submit(op)) {
         freeCloseOps_.pop_back();
         closesUnderWay_++;
-        if (++closesUnsent_ >= kClosesHeldBack) {
-          batch_->send();
-          closesUnsent_ = 0;
-        }
+        if (++closesUnsent_ >= kClosesHeldBack) send();
         return false;
       }
     }
@@ -124,13 +121,16 @@ void Scheduler::collect(const BatchOp* op, bool wait) {
   }
 }
 
-void Scheduler::await(std::span<BatchOp* const> ops) {
+void Scheduler::send() {
   batch_->send();
   closesUnsent_ = 0;
+}
+
+void Scheduler::await(std::span<BatchOp* const> ops) {
+  send();
   for (BatchOp* op : ops) collect(op, true);
-  // An operation may end before the batch hands it back, and its record is
-  // used again soon: whatever has finished is taken back now, which also
-  // gives its room back to the batch.
+  // Whatever else has finished is taken back too, which gives its room
+  // back to the batch.
   collect(nullptr, false);
 }
 
@@ -143,18 +143,22 @@ Error Scheduler::list(Listing& listing) {
   return listDirectory(fs_, fd, listing);
 }
 
-Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
+template <class Enter>
+Error Scheduler::enterAndList(Enter enter, Listing& listing) {
   const auto start = std::chrono::steady_clock::now();
-  Error error = descent_.enterRoot(path);
+  Error error = enter();
   if (!error) {
     error = list(listing);
     if (error) descent_.leave();
   }
-  if (!error) {
-    noteListing(start);
-    startExpecting();
-  }
-  return error;
+  if (error) return error;
+  noteListing(start);
+  startExpecting();
+  return {};
+}
+
+Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
+  return enterAndList([&] { return descent_.enterRoot(path); }, listing);
 }
 
 Error Scheduler::enter(std::string_view name, Listing& listing) {
@@ -175,15 +179,11 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
                 parent.listing->entries.size();
     parent.nextDescent++;
   }
-  const auto start = std::chrono::steady_clock::now();
-  Error error = descent_.enter(name, Descent::Kind::kDirectory);
-  if (!error) {
-    error = list(listing);
-    if (error) descent_.leave();
+  if (Error error = enterAndList(
+          [&] { return descent_.enter(name, Descent::Kind::kDirectory); },
+          listing)) {
+    return error;
   }
-  if (error) return error;
-  noteListing(start);
-  startExpecting();
   // A directory whose last entry this was, and which is no hypha
   // directory, has nothing left to open: it gives up its descriptor.
   if (lastEntry && !(parent.zero && parent.mmJson)) descent_.release(level);
@@ -200,7 +200,7 @@ void Scheduler::startExpecting() {
   expected.nextDescent = expected.nextCandidate = expected.warmedTo = 0;
   expected.mmJson = expected.mmJsonRegular = expected.zero = false;
   groupSize_ = 0;
-  mmJsonReadFor_ = false;
+  mmJsonRead_.state = BatchOp::State::kIdle;
 }
 
 void Scheduler::expect(const Listing& listing,
@@ -238,13 +238,21 @@ void Scheduler::expect(const Listing& listing,
 }
 
 void Scheduler::leave() {
-  closeCandidates();
-  for (size_t i = 0; i < groupSize_; i++) {
-    if (group_[i].dir.fd >= 0) descent_.closeChild(group_[i].dir);
-  }
-  groupSize_ = 0;
-  mmJsonReadFor_ = false;
+  closeGroup();
+  mmJsonRead_.state = BatchOp::State::kIdle;
   descent_.leave();
+}
+
+// Opens `name` of `dirFd` as the descent opens a subdirectory, within its
+// mount and without following a link, once the batch is sent.
+void Scheduler::submitSubdirectoryOpen(BatchOp& op, int dirFd,
+                                       const char* name) {
+  op.kind = BatchOp::Kind::kOpen;
+  op.dirFd = dirFd;
+  op.name = name;
+  op.flags = kDirectoryFlags | O_NOFOLLOW;
+  op.resolve = RESOLVE_NO_XDEV;
+  if (batch_->submit(op)) waitingFor_.push_back(&op);
 }
 
 // Opens ahead, in one batch, the subdirectories of `level` that the walk
@@ -268,13 +276,8 @@ void Scheduler::openAhead(size_t level, size_t first) {
     const DirEntry& entry =
         expected.listing->entries[expected.descents[first + i]];
     aheadNames_.push_back(expected.listing->name(entry));
-    BatchOp& op = aheadOps_[i];
-    op.kind = BatchOp::Kind::kOpen;
-    op.dirFd = parentFd;
-    op.name = expected.listing->cName(entry);
-    op.flags = kDirectoryFlags | O_NOFOLLOW;
-    op.resolve = RESOLVE_NO_XDEV;
-    if (batch_->submit(op)) waitingFor_.push_back(&op);
+    submitSubdirectoryOpen(aheadOps_[i], parentFd,
+                           expected.listing->cName(entry));
   }
   await(waitingFor_);
   aheadFds_.assign(count, -1);
@@ -347,8 +350,7 @@ void Scheduler::warmAhead(size_t level) {
     warm(name, "/0/m.json");
   }
   expected.warmedTo = i;
-  batch_->send();
-  closesUnsent_ = 0;
+  send();
 }
 
 // ---------------------------------------------------------------------------
@@ -364,17 +366,16 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
     index++;
   }
   if (index == expected.candidates.size()) {
-    // Not told of: checked alone.
-    index = expected.candidates.size();
-    checkGroup(SIZE_MAX);
+    // Not told of: checked alone, in a group of its own.
+    closeGroup();
+    groupFirst_ = index;
+    if (group_.empty()) group_.emplace_back();
     Candidate& candidate = group_[0];
     candidate.name = name;
-    candidate.error = {};
+    candidate.read.state = BatchOp::State::kIdle;
     candidate.error =
         descent_.openChild(descent_.depth() - 1, name, candidate.dir);
-    if (!candidate.error) {
-      candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
-    }
+    if (!candidate.error) listCandidateDirectory(candidate);
     currentCandidate_ = 0;
   } else {
     expected.nextCandidate = index + 1;
@@ -389,24 +390,36 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
     listing.clear();
     return candidate.error;
   }
-  listing = candidate.listing;
+  // The scheduler is done with the listing: the walk takes it over, and
+  // its buffers come back with the next.
+  std::swap(listing, candidate.listing);
   return {};
 }
 
+// Lists the open directory of `candidate`, and tells from the listing
+// whether its document is to be read, as the walk will.
+void Scheduler::listCandidateDirectory(Candidate& candidate) {
+  candidate.mJsonRegular = candidate.readsDocument = false;
+  candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
+  if (candidate.error) {
+    descent_.closeChild(candidate.dir);
+    return;
+  }
+  bool tTxt = false;
+  for (const DirEntry& entry : candidate.listing.entries) {
+    if (entry.isDir()) continue;
+    const std::string_view name = candidate.listing.name(entry);
+    if (name == "m.json") candidate.mJsonRegular = entry.isRegular();
+    tTxt = tTxt || name == "t.txt";
+  }
+  candidate.readsDocument = candidate.mJsonRegular && tTxt;
+}
+
 // Opens, lists and reads the documents of the group of candidates from the
-// `first` on, as many as the descriptors can hold at once; SIZE_MAX makes
-// an empty group of one.
+// `first` on, as many as the descriptors can hold at once.
 void Scheduler::checkGroup(size_t first) {
   const size_t level = descent_.depth() - 1;
   Expected& expected = current();
-  if (first == SIZE_MAX) {
-    if (group_.empty()) group_.emplace_back();
-    groupFirst_ = expected.candidates.size();
-    groupSize_ = 0;
-    group_[0].listing.clear();
-    group_[0].mJsonRegular = false;
-    return;
-  }
   // One descriptor stays spare for a document read alone.
   const size_t room = descent_.room();
   const size_t size =
@@ -421,23 +434,10 @@ void Scheduler::checkGroup(size_t first) {
     candidate.name = nodes.name(nodes.entries[expected.candidates[first + i]]);
     candidate.dir = {};
     candidate.error = {};
-    candidate.listing.clear();
-    candidate.mJsonRegular = false;
   }
   openGroup(level);
   for (size_t i = 0; i < groupSize_; i++) {
-    Candidate& candidate = group_[i];
-    if (candidate.error) continue;
-    candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
-    if (candidate.error) {
-      descent_.closeChild(candidate.dir);
-      continue;
-    }
-    for (const DirEntry& entry : candidate.listing.entries) {
-      if (!entry.isDir() && candidate.listing.name(entry) == "m.json") {
-        candidate.mJsonRegular = entry.isRegular();
-      }
-    }
+    if (!group_[i].error) listCandidateDirectory(group_[i]);
   }
   const bool last = groupFirst_ + groupSize_ == expected.candidates.size();
   readGroup(level, last && expected.mmJson && expected.mmJsonRegular);
@@ -458,13 +458,9 @@ void Scheduler::openGroup(size_t level) {
     group_[i].read.state = BatchOp::State::kIdle;
   }
   for (size_t i = 0; parentFd >= 0 && i < groupSize_; i++) {
-    BatchOp& op = group_[i].read;  // its record serves the open first
-    op.kind = BatchOp::Kind::kOpen;
-    op.dirFd = parentFd;
-    op.name = group_[i].name.data();  // in the listing, NUL-terminated
-    op.flags = kDirectoryFlags | O_NOFOLLOW;
-    op.resolve = RESOLVE_NO_XDEV;
-    if (batch_->submit(op)) waitingFor_.push_back(&op);
+    // Its record serves the open first; the name is in the listing,
+    // NUL-terminated.
+    submitSubdirectoryOpen(group_[i].read, parentFd, group_[i].name.data());
   }
   if (!waitingFor_.empty()) await(waitingFor_);
   size_t opened = groupSize_;
@@ -518,20 +514,14 @@ void Scheduler::readGroup(size_t level, bool withMmJson) {
   };
   for (size_t i = 0; i < groupSize_; i++) {
     Candidate& candidate = group_[i];
-    if (candidate.error || !candidate.mJsonRegular) continue;
-    bool tTxt = false;
-    for (const DirEntry& entry : candidate.listing.entries) {
-      tTxt =
-          tTxt || (!entry.isDir() && candidate.listing.name(entry) == "t.txt");
-    }
-    if (tTxt)
+    if (!candidate.error && candidate.readsDocument) {
       read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
+    }
   }
   if (withMmJson) {
     int fd;
     if (!descent_.directory(level, fd)) {
       read(mmJsonRead_, mmJsonBuffer_, fd, "mm.json");
-      mmJsonReadFor_ = mmJsonRead_.state == BatchOp::State::kTaken;
     }
   }
   if (!waitingFor_.empty()) await(waitingFor_);
@@ -552,7 +542,7 @@ Error Scheduler::readDirectoryDocument(std::string_view shownPath,
                                        std::string& content) {
   closeCandidates();
   Expected& expected = current();
-  if (mmJsonReadFor_ && descent_.fillsReads(descent_.depth() - 1) &&
+  if (descent_.fillsReads(descent_.depth() - 1) &&
       readWhole(mmJsonRead_, pageSize_)) {
     content.assign(mmJsonBuffer_.data(), mmJsonRead_.result);
     return {};
@@ -561,11 +551,19 @@ Error Scheduler::readDirectoryDocument(std::string_view shownPath,
                            expected.mmJsonRegular, content);
 }
 
-// Closes the directory of the candidate just checked, and of every one of
-// the group once the walk has gone past the group.
+// Closes the directory of the candidate just checked.
 void Scheduler::closeCandidates() {
   if (currentCandidate_ == SIZE_MAX) return;
   Candidate& candidate = group_[currentCandidate_];
   if (candidate.dir.fd >= 0) descent_.closeChild(candidate.dir);
   currentCandidate_ = SIZE_MAX;
+}
+
+// Closes every directory the group still holds, and ends it.
+void Scheduler::closeGroup() {
+  closeCandidates();
+  for (size_t i = 0; i < groupSize_; i++) {
+    if (group_[i].dir.fd >= 0) descent_.closeChild(group_[i].dir);
+  }
+  groupSize_ = 0;
 }

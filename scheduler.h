@@ -94,7 +94,8 @@ class Scheduler : public Closer {
     Descent::Child dir;
     Error error;  // of its open or listing
     Listing listing;
-    bool mJsonRegular = false;
+    bool mJsonRegular = false;   // as listed
+    bool readsDocument = false;  // it lists "m.json" regular and "t.txt"
     BatchOp read;
     std::vector<char> buffer;
   };
@@ -112,10 +113,17 @@ class Scheduler : public Closer {
   // Takes what the batch has finished; with `wait`, until `op` is.
   void collect(const BatchOp* op, bool wait);
   void onFinished(BatchOp& op);
+  // Sends what the batch took, closes held back included.
+  void send();
   // Waits until every operation of `ops` has finished.
   void await(std::span<BatchOp* const> ops);
 
   Error list(Listing& listing);
+  // Enters a directory through `enter`, a call of the descent, and lists it.
+  template <class Enter>
+  Error enterAndList(Enter enter, Listing& listing);
+  void submitSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
+  void listCandidateDirectory(Candidate& candidate);
   // A directory just entered: nothing told of it yet.
   void startExpecting();
   void openAhead(size_t level, size_t firstDescent);
@@ -125,6 +133,7 @@ class Scheduler : public Closer {
   void openGroup(size_t level);
   void readGroup(size_t level, bool withMmJson);
   void closeCandidates();
+  void closeGroup();
 
   FileSystem& fs_;
   Batch* batch_;
@@ -139,7 +148,6 @@ class Scheduler : public Closer {
   size_t currentCandidate_ = SIZE_MAX;  // in the group
   BatchOp mmJsonRead_;
   std::vector<char> mmJsonBuffer_;
-  bool mmJsonReadFor_ = false;  // the current directory's
   std::vector<BatchOp*> waitingFor_;
   // Opens ahead.
   std::vector<BatchOp> aheadOps_;
