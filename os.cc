@@ -42,32 +42,6 @@ EntryType typeOf(unsigned char type) {
   }
 }
 
-// Descriptors the process holds, counted through /proc; where /proc is not
-// there, by asking for each one up to `limit`.
-size_t descriptorsOpen(size_t limit) {
-  int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    alignas(8) char buffer[4096];
-    size_t count = 0;
-    long n;
-    while ((n = getdents64(fd, buffer, sizeof buffer)) > 0) {
-      for (long at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        if (entry->d_name[0] != '.') count++;
-      }
-    }
-    ::close(fd);
-    // Less the listing's own descriptor.
-    if (n == 0) return count > 0 ? count - 1 : 0;
-  }
-  size_t count = 0;
-  for (size_t i = 0; i < limit && i < 65536; i++) {
-    if (fcntl(static_cast<int>(i), F_GETFD) >= 0) count++;
-  }
-  return count;
-}
-
 size_t softDescriptorLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
@@ -135,6 +109,26 @@ class SystemFileSystem : public FileSystem {
     }
   }
   int close(int fd) override { return static_cast<int>(result(::close(fd))); }
+
+  // Descriptors the process holds, counted through /proc; where /proc is
+  // not there, by asking for each one up to `limit`.
+  size_t descriptorsOpen(size_t limit) {
+    const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      Listing listing;
+      const int listed = list(fd, listing);
+      ::close(fd);
+      // Less the listing's own descriptor.
+      if (listed == 0) {
+        return listing.entries.empty() ? 0 : listing.entries.size() - 1;
+      }
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < limit && i < 65536; i++) {
+      if (fcntl(static_cast<int>(i), F_GETFD) >= 0) count++;
+    }
+    return count;
+  }
 
   size_t descriptorRoom() override {
     const size_t most = softDescriptorLimit();

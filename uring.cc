@@ -211,7 +211,7 @@ class UringBatch : public Batch {
     Record* record;
   };
   struct Record {
-    BatchOp* op;
+    BatchOp* op = nullptr;  // null while the record is free
     int slot;
     unsigned entries;    // put in the ring
     unsigned sent;       // of them, taken by the kernel
@@ -315,6 +315,7 @@ class UringBatch : public Batch {
   void release(Record& record) {
     if (record.slot >= 0) freeSlots_.push_back(record.slot);
     record.slot = -1;
+    record.op = nullptr;
     freeRecords_.push_back(&record);
   }
 
@@ -341,9 +342,7 @@ class UringBatch : public Batch {
   // Once the ring cannot even be waited on.
   void loseInFlight() {
     for (Record& record : records_) {
-      bool free = false;
-      for (Record* each : freeRecords_) free = free || each == &record;
-      if (free) continue;
+      if (!record.op) continue;  // free
       ready_.push_back({record.op, BatchOp::State::kLost});
       release(record);
     }
