@@ -127,25 +127,6 @@ class FaultyFileSystem : public FileSystem {
   size_t refused_ = 0;
 };
 
-struct ScanRun {
-  std::string out;
-  std::string err;
-  size_t unlisted;
-};
-
-ScanRun scan(FileSystem& fs, const std::string& root) {
-  Writer out(-1);
-  Writer err(-1, Writer::Kind::kMessages);
-  Scan scan{fs, out, err};
-  rootWikiDir = root;
-  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
-  for (size_t i = 0; i < hyphae.size(); i++) {
-    trace(out, "flexing hard");
-    trace(out, hyphae[i]);
-  }
-  return {out.kept(), err.kept(), scan.unlisted};
-}
-
 // Whatever the descriptor limit, down to the least the walk needs, the
 // output is that of a run without one, and the limit is never passed.
 TEST(DescriptorLimitTest, EveryLimitGivesTheUnlimitedOutput) {

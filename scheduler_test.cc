@@ -27,25 +27,6 @@ namespace {
 using Op = MemoryFileSystem::Op;
 using Options = MemoryFileSystem::Options;
 
-struct ScanRun {
-  std::string out;
-  std::string err;
-};
-
-// A whole run as the tool makes it: the trace, then the listing.
-ScanRun scan(FileSystem& fs, const std::string& root) {
-  Writer out(-1);
-  Writer err(-1, Writer::Kind::kMessages);
-  Scan scan{fs, out, err};
-  rootWikiDir = root;
-  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
-  for (size_t i = 0; i < hyphae.size(); i++) {
-    trace(out, "flexing hard");
-    trace(out, hyphae[i]);
-  }
-  return {out.kept(), err.kept()};
-}
-
 // A tree described once, to be built in memory and on disk alike.
 class TreePlan {
  public:

@@ -44,6 +44,7 @@
 
 #include "paths.h"
 #include "scheduler.h"
+#include "walk.h"
 
 // The tests are built with the same flags as the tool. Under
 // AddressSanitizer both reserve terabytes of address space, so a child's
@@ -1050,6 +1051,29 @@ inline std::vector<std::string> toolAsNobody(const TempTree& tree,
   }
   nobody.push_back(binary);
   return nobody;
+}
+
+// ---------------------------------------------------------------------------
+// A scan in the test process
+
+struct ScanRun {
+  std::string out;
+  std::string err;
+  size_t unlisted;
+};
+
+// A whole run over `fs` as the tool makes it: the trace, then the listing.
+inline ScanRun scan(FileSystem& fs, const std::string& root) {
+  Writer out(-1);
+  Writer err(-1, Writer::Kind::kMessages);
+  Scan scan{fs, out, err};
+  rootWikiDir = root;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    trace(out, "flexing hard");
+    trace(out, hyphae[i]);
+  }
+  return {out.kept(), err.kept(), scan.unlisted};
 }
 
 // ---------------------------------------------------------------------------
