@@ -36,26 +36,22 @@ int systemOpen(int dirFd, const char* name, int flags, uint64_t resolve) {
 // to both and must end the same way.
 struct TwinTree {
   TwinTree() {
-    memory.file("d/f", "abc");
-    memory.dir("d/sub");
-    memory.link("d/f", "lf");
-    memory.link("d", "ld");
-    memory.link("nope", "dangling");
-    memory.link("loop", "loop");
-    memory.link("../d/f", "d/up");
+    auto build = [](auto& tree) {
+      tree.file("d/f", "abc");
+      tree.dir("d/sub");
+      tree.link("d/f", "lf");
+      tree.link("d", "ld");
+      tree.link("nope", "dangling");
+      tree.link("loop", "loop");
+      tree.link("../d/f", "d/up");
+      tree.fifo("p");
+      tree.file("locked/x", "");
+    };
+    build(memory);
+    build(disk);
+    // An absolute link means another place on disk.
     memory.link("/d/f", "absolute");
-    memory.fifo("p");
-    memory.file("locked/x", "");
     memory.notSearchable("locked");
-    disk.file("d/f", "abc");
-    disk.dir("d/sub");
-    disk.link("d/f", "lf");
-    disk.link("d", "ld");
-    disk.link("nope", "dangling");
-    disk.link("loop", "loop");
-    disk.link("../d/f", "d/up");
-    disk.fifo("p");
-    disk.file("locked/x", "");
     need(fchmodat(disk.fd(), "locked", 0644, 0) == 0, "chmod locked");
   }
   ~TwinTree() {
