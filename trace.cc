@@ -74,9 +74,10 @@ void Writer::writeAll(std::string_view more) {
         continue;
       }
       if (kind_ == Kind::kMessages) break;
+      const int reason = errno;  // before anything else is written
       if (beforeWriteError) beforeWriteError();
       std::string message =
-          "hyphae: write error: " + std::string(std::strerror(errno)) + "\n";
+          "hyphae: write error: " + std::string(std::strerror(reason)) + "\n";
       if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
         // Nothing more can be reported.
       }
