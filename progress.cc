@@ -93,8 +93,7 @@ void ProgressDisplay::finish(const ScanCounts& counts, size_t unlisted) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
   // Over the progress line, in the same write.
-  std::string bytes;
-  if (drawn_ > 0) bytes = '\r' + std::string(drawn_, ' ') + '\r';
+  std::string bytes = blanking();
   drawn_ = 0;
   put(bytes + summaryLine(counts, unlisted, elapsed) + '\n');
 }
@@ -117,9 +116,14 @@ void ProgressDisplay::draw(const ScanCounts& counts, size_t unlisted) {
   put(line);
 }
 
+std::string ProgressDisplay::blanking() const {
+  if (drawn_ == 0) return {};
+  return '\r' + std::string(drawn_, ' ') + '\r';
+}
+
 void ProgressDisplay::erase() {
   if (drawn_ == 0 || failed_) return;
-  put('\r' + std::string(drawn_, ' ') + '\r');
+  put(blanking());
   drawn_ = 0;
 }
 

@@ -51,6 +51,8 @@ class ProgressDisplay : public ScanObserver {
 
  private:
   void draw(const ScanCounts& counts, size_t unlisted);
+  // What blanks the line now drawn, the cursor left at its start.
+  std::string blanking() const;
   void erase();
   void put(const std::string& bytes);
   bool inForeground() const;
