@@ -39,27 +39,28 @@ template <class Open>
 __attribute__((no_sanitize("vptr")))  // see closeHeld
 #endif
 int Descent::budgeted(int keep, Open open) {
-  // The budget is kept even when nothing can give up its descriptor.
-  while (openCount_ >= budget_) {
-    if (!makeRoom(keep)) return -EMFILE;
-  }
+  // What fails the open when no room can be made: the budget is kept even
+  // when nothing can give up its descriptor, and after the system refused,
+  // its refusal.
+  int refused = -EMFILE;
   for (;;) {
-    int fd = open();
+    // A descriptor given up through a close still under way is still held.
+    while (openCount_ >= budget_) {
+      if (!makeRoom(keep)) return refused;
+    }
+    const int fd = open();
     if (fd >= 0) {
       openCount_++;
       return fd;
     }
     if (fd != -EMFILE && fd != -ENFILE) return fd;
+    refused = fd;
     // Closes under way free descriptors the system still counts.
     if (closing_ > 0 && closer_->awaitCloses()) continue;
     // The process or the system holds more than the budget allowed for:
     // what is held now is the most there is room for.
     budget_ = std::max(openCount_, kLeastBudget);
     if (!evictOne(keep)) return fd;
-    // A descriptor given up through a close still under way is still held.
-    while (openCount_ >= budget_) {
-      if (!makeRoom(keep)) return fd;
-    }
   }
 }
 
