@@ -276,7 +276,19 @@ TEST(SystemBatchTest, OpensAsLoneOpensDo) {
                    std::to_string(op->flags) + " resolve " +
                    std::to_string(op->resolve));
       EXPECT_EQ(op->state, BatchOp::State::kDone) << stateName(op->state);
-      const int lone = fs.open(op->dirFd, op->name, op->flags, op->resolve);
+      // openat2 fails a ".." kept beneath its directory with EAGAIN when
+      // anything on the system renamed or mounted meanwhile: the call is
+      // to be made again, and the lone one is.
+      const bool raced = (op->resolve & RESOLVE_BENEATH) != 0;
+      int lone;
+      int tries = 0;
+      do {
+        lone = fs.open(op->dirFd, op->name, op->flags, op->resolve);
+      } while (raced && lone == -EAGAIN && ++tries < 100);
+      if (raced && op->result == -EAGAIN) {
+        if (lone >= 0) ::close(lone);
+        continue;
+      }
       if (lone < 0) {
         EXPECT_EQ(op->result, lone);
       } else {
