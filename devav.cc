@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <variant>
 
 // The metadata reader is written by hand. The JSON libraries packaged for
@@ -682,19 +683,39 @@ class Reader {
   std::string error_;
 };
 
-void appendInteger(std::string& out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+// The bytes put down at `out`, and the end of them.
+char* put(char* out, std::string_view bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
-void appendList(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
+constexpr size_t kIntegerMost = 20;  // "-9223372036854775808"
+
+char* putInteger(char* out, int64_t value) {
+  return std::to_chars(out, out + kIntegerMost, value).ptr;
+}
+
+size_t listSize(const std::vector<std::string>& list) {
+  size_t size = 2 + list.size();
+  for (const std::string& element : list) size += element.size();
+  return size;
+}
+
+char* putList(char* out, const std::vector<std::string>& list) {
+  *out++ = '[';
   for (size_t i = 0; i < list.size(); i++) {
-    if (i) out += ' ';
-    out += list[i];
+    if (i) *out++ = ' ';
+    out = put(out, list[i]);
   }
-  out += ']';
+  *out++ = ']';
+  return out;
+}
+
+template <class Record>
+void appendText(std::string& out, const Record& record) {
+  const size_t start = out.size();
+  out.resize(start + textSizeBound(record));
+  out.resize(writeText(out.data() + start, record) - out.data());
 }
 
 }  // namespace
@@ -754,54 +775,63 @@ Error readRevision(std::string_view document, Revision& revision) {
   return Reader(document).readDocument(kRevisionFields, revision);
 }
 
+size_t textSizeBound(const Devav& devav) {
+  return 64 + kIntegerMost + devav.Name.size() + devav.Path.size() +
+         devav.ParentName.size() + listSize(devav.ChildrenNames);
+}
+
+char* writeText(char* out, const Devav& devav) {
+  out = put(out, "Devav "sv);
+  out = put(out, devav.Name);
+  out = put(out, " {\n\tpath "sv);
+  out = put(out, devav.Path);
+  out = put(out, "\n\tcreated at "sv);
+  out = putInteger(out, devav.CreationTime);
+  out = put(out, "\n\tchild of "sv);
+  out = put(out, devav.ParentName);
+  out = put(out, "\n\tfather of "sv);
+  out = putList(out, devav.ChildrenNames);
+  return put(out, "\n\t}\n"sv);
+}
+
+size_t textSizeBound(const Revision& revision) {
+  return 160 + 2 * kIntegerMost + revision.Name.size() +
+         revision.TextPath.size() + revision.Markup.size() +
+         revision.BinaryPath.size() + revision.MimeType.size() +
+         listSize(revision.Tags) + revision.RevisionAuthor.size() +
+         revision.RevisionComment.size();
+}
+
+char* writeText(char* out, const Revision& revision) {
+  out = put(out, "Revision "sv);
+  out = putInteger(out, revision.Id);
+  out = put(out, " created at "sv);
+  out = putInteger(out, revision.RevisionTime);
+  out = put(out, " {\n\tname: "sv);
+  out = put(out, revision.Name);
+  out = put(out, "\n\ttextPath: "sv);
+  out = put(out, revision.TextPath);
+  out = put(out, "\n\tmarkup: "sv);
+  out = put(out, revision.Markup);
+  out = put(out, "\n\tbinaryPath: "sv);
+  out = put(out, revision.BinaryPath);
+  out = put(out, "\n\tmimeType: "sv);
+  out = put(out, revision.MimeType);
+  out = put(out, "\n\ttags: "sv);
+  out = putList(out, revision.Tags);
+  out = put(out, "\n\trevisionAuthor: "sv);
+  out = put(out, revision.RevisionAuthor);
+  out = put(out, "\n\trevisionComment: "sv);
+  out = put(out, revision.RevisionComment);
+  return put(out, "\n}"sv);
+}
+
 void appendString(std::string& out, const Devav& devav) {
-  size_t children = 0;
-  for (const std::string& child : devav.ChildrenNames) {
-    children += child.size() + 1;
-  }
-  out.reserve(out.size() + 80 + devav.Name.size() + devav.Path.size() +
-              devav.ParentName.size() + children);
-  out += "Devav "sv;
-  out += devav.Name;
-  out += " {\n\tpath "sv;
-  out += devav.Path;
-  out += "\n\tcreated at "sv;
-  appendInteger(out, devav.CreationTime);
-  out += "\n\tchild of "sv;
-  out += devav.ParentName;
-  out += "\n\tfather of "sv;
-  appendList(out, devav.ChildrenNames);
-  out += "\n\t}\n"sv;
+  appendText(out, devav);
 }
 
 void appendString(std::string& out, const Revision& revision) {
-  size_t tags = 0;
-  for (const std::string& tag : revision.Tags) tags += tag.size() + 1;
-  out.reserve(out.size() + 160 + revision.Name.size() +
-              revision.TextPath.size() + revision.Markup.size() +
-              revision.BinaryPath.size() + revision.MimeType.size() + tags +
-              revision.RevisionAuthor.size() + revision.RevisionComment.size());
-  out += "Revision "sv;
-  appendInteger(out, revision.Id);
-  out += " created at "sv;
-  appendInteger(out, revision.RevisionTime);
-  out += " {\n\tname: "sv;
-  out += revision.Name;
-  out += "\n\ttextPath: "sv;
-  out += revision.TextPath;
-  out += "\n\tmarkup: "sv;
-  out += revision.Markup;
-  out += "\n\tbinaryPath: "sv;
-  out += revision.BinaryPath;
-  out += "\n\tmimeType: "sv;
-  out += revision.MimeType;
-  out += "\n\ttags: "sv;
-  appendList(out, revision.Tags);
-  out += "\n\trevisionAuthor: "sv;
-  out += revision.RevisionAuthor;
-  out += "\n\trevisionComment: "sv;
-  out += revision.RevisionComment;
-  out += "\n}"sv;
+  appendText(out, revision);
 }
 
 std::string String(const Devav& devav) {

@@ -53,6 +53,12 @@ std::string String(const Devav& devav);
 std::string String(const Revision& revision);
 void appendString(std::string& out, const Devav& devav);
 void appendString(std::string& out, const Revision& revision);
+// The text forms put down at `out`, which has room for at least
+// textSizeBound() bytes; each returns the end of what it wrote.
+size_t textSizeBound(const Devav& devav);
+size_t textSizeBound(const Revision& revision);
+char* writeText(char* out, const Devav& devav);
+char* writeText(char* out, const Revision& revision);
 
 // Appends `bytes` to `out`, each byte that is not part of a well-formed UTF-8
 // sequence replaced by U+FFFD.

@@ -1073,7 +1073,7 @@ inline ScanRun scan(FileSystem& fs, const std::string& root) {
     trace(out, "flexing hard");
     trace(out, hyphae[i]);
   }
-  return {out.kept(), err.kept(), scan.unlisted};
+  return {std::string(out.kept()), std::string(err.kept()), scan.unlisted};
 }
 
 // ---------------------------------------------------------------------------

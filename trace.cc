@@ -21,9 +21,9 @@ void writeOperand(Writer& out, const std::vector<std::string_view>& list) {
   out.write(']');
 }
 
-Writer::Writer(int fd, Kind kind) : fd_(fd), kind_(kind) {
+Writer::Writer(int fd, Kind kind)
+    : fd_(fd), kind_(kind), buffer_(new char[kCapacity]), capacity_(kCapacity) {
   if (fd_ < 0 || kind_ == Kind::kMessages) return;
-  buffer_.reserve(kCapacity);
   // A pipe as large as the buffer takes a whole flush at once, so the tool
   // and its reader take turns less often. A larger pipe is left alone, and
   // where the system refuses, the pipe stays as it was.
@@ -39,23 +39,35 @@ Writer::~Writer() {
 }
 
 void Writer::flush() {
-  if (fd_ < 0 || buffer_.empty()) return;
+  if (fd_ < 0 || used_ == 0) return;
   writeAll();
 }
 
-void Writer::writeSlow(std::string_view bytes) {
-  if (fd_ < 0) {
-    buffer_.append(bytes);
-  } else if (bytes.size() >= kDirect) {
-    writeAll(bytes);
-  } else {
+void Writer::makeRoom(size_t size) {
+  if (fd_ >= 0) {
     writeAll();
-    buffer_.append(bytes);
+    if (size <= capacity_) return;
   }
+  size_t capacity = capacity_;
+  while (capacity - used_ < size) capacity *= 2;
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  std::memcpy(grown.get(), buffer_.get(), used_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void Writer::writeSlow(std::string_view bytes) {
+  if (fd_ >= 0 && bytes.size() >= kDirect) {
+    writeAll(bytes);
+    return;
+  }
+  makeRoom(bytes.size());
+  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
 }
 
 void Writer::writeAll(std::string_view more) {
-  iovec parts[2] = {{buffer_.data(), buffer_.size()},
+  iovec parts[2] = {{buffer_.get(), used_},
                     {const_cast<char*>(more.data()), more.size()}};
   iovec* part = parts;
   int count = 2;
@@ -91,5 +103,5 @@ void Writer::writeAll(std::string_view more) {
       if (part->iov_len == 0) part++, count--;
     }
   }
-  buffer_.clear();
+  used_ = 0;
 }

@@ -4,6 +4,8 @@
 // The trace: lines of operands in their text forms, written through one
 // buffered writer.
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,27 +24,29 @@ class Writer {
   ~Writer();
 
   void write(std::string_view bytes) {
-    if (bytes.size() < kDirect && buffer_.size() + bytes.size() <= kCapacity) {
-      buffer_.append(bytes);
+    if (bytes.size() <= capacity_ - used_ && bytes.size() < kDirect) {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
     } else {
       writeSlow(bytes);
     }
   }
   void write(char c) {
-    if (buffer_.size() >= kCapacity) flush();
-    buffer_ += c;
+    if (used_ == capacity_) makeRoom(1);
+    buffer_[used_++] = c;
   }
-  // Formats straight into the buffer: `format` appends to the string it is
-  // given, which saves building a text only to copy it.
+  // Formats straight into the buffer, which saves building a text only to
+  // copy it: `format` is given room for `most` bytes and returns the end of
+  // what it wrote there.
   template <class Format>
-  void append(Format format) {
-    format(buffer_);
-    if (fd_ >= 0 && buffer_.size() >= kCapacity) flush();
+  void writeFormatted(size_t most, Format format) {
+    if (most > capacity_ - used_) makeRoom(most);
+    used_ = format(buffer_.get() + used_) - buffer_.get();
   }
   void flush();
 
   // Everything written so far, when there is no descriptor.
-  const std::string& kept() const { return buffer_; }
+  std::string_view kept() const { return {buffer_.get(), used_}; }
 
  private:
   static constexpr size_t kCapacity = 256 * 1024;
@@ -50,12 +54,17 @@ class Writer {
   static constexpr size_t kDirect = 32 * 1024;
 
   void writeSlow(std::string_view bytes);
+  // Leaves room for `size` more bytes: writes the buffer out, or, with no
+  // descriptor, grows it.
+  void makeRoom(size_t size);
   // Writes the buffer, then `more`, in as few system calls as they take.
   void writeAll(std::string_view more = {});
 
   int fd_;
   Kind kind_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
 };
 
 // Called, when set, just before the line that a failed write of the trace
@@ -68,8 +77,10 @@ extern void (*beforeWriteError)();
 inline void writeOperand(Writer& out, std::string_view text) {
   out.write(text);
 }
-inline void writeOperand(Writer& out, const char* text) {
-  out.write(text);
+// A literal's length is known where it is written.
+template <size_t N>
+void writeOperand(Writer& out, const char (&text)[N]) {
+  out.write(std::string_view(text, N - 1));
 }
 inline void writeOperand(Writer& out, bool value) {
   out.write(value ? "true" : "false");

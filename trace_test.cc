@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,45 @@ TEST(WriterTest, PiecesOfEverySizeArriveInOrder) {
       expected += piece + '\n';
     }
   }  // flushed when it goes
+  std::string got(expected.size() + 1, '\0');
+  ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
+            static_cast<ssize_t>(expected.size()));
+  got.resize(expected.size());
+  EXPECT_TRUE(got == expected) << "the file differs from what was written";
+  close(fd);
+}
+
+// Texts formatted in place, with bounds below, at and far beyond what the
+// buffer holds and with plain writes between them, come out as written, to
+// a file and kept in memory alike.
+TEST(WriterTest, FormattedTextsArriveWhole) {
+  const size_t k = 1024;
+  const size_t sizes[] = {0, 10, 255 * k, 256 * k, 3, 600 * k, 40 * k, 1};
+  auto writeAll = [&](Writer& out) {
+    std::string expected;
+    char next = 'a';
+    for (size_t size : sizes) {
+      std::string text(size, next);
+      next = next == 'z' ? 'a' : next + 1;
+      // Room asked for beyond the text, as a bound may be.
+      out.writeFormatted(size + 40, [&](char* at) {
+        return std::copy(text.begin(), text.end(), at);
+      });
+      out.write("|");
+      expected += text + '|';
+    }
+    return expected;
+  };
+  Writer kept(-1);
+  const std::string expected = writeAll(kept);
+  EXPECT_TRUE(kept.kept() == expected) << "the kept text differs";
+
+  int fd = memfd_create("writer-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    Writer out(fd);
+    writeAll(out);
+  }
   std::string got(expected.size() + 1, '\0');
   ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
             static_cast<ssize_t>(expected.size()));

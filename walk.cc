@@ -128,7 +128,8 @@ Error makeRevision(Scheduler& io, std::string_view name,
   revision.Id = parseRevisionId(name);  // base(fullPath)
   out.write(fullPath);
   out.write(" >\t ");
-  out.append([&](std::string& text) { appendString(text, revision); });
+  out.writeFormatted(textSizeBound(revision),
+                     [&](char* at) { return writeText(at, revision); });
   out.write('\n');
   return {};
 }

@@ -292,7 +292,7 @@ TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
   DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
   EXPECT_EQ(namesOf(hyphae),
             (std::vector<std::string>{"/A", "/B/C", "/B", "/mm.json"}));
-  const std::string& trace = out.kept();
+  const std::string_view trace = out.kept();
   EXPECT_EQ(trace.find("Hidden"), std::string::npos);
   EXPECT_EQ(trace.find("wiki/Link >"), std::string::npos);
   EXPECT_NE(trace.find(rootWikiDir + " >\tFound A2 revision\n"),
@@ -329,7 +329,7 @@ TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
   DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
   EXPECT_EQ(namesOf(hyphae), (std::vector<std::string>{
                                  "/Empty/Below", "/Linked", "Pear", "/Null"}));
-  const std::string& trace = out.kept();
+  const std::string_view trace = out.kept();
   const std::string wiki = rootWikiDir;
   EXPECT_NE(trace.find(wiki + "/Empty >\tError: empty document\n"),
             std::string::npos);
@@ -420,7 +420,7 @@ TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
   recurFindHyphae(rootWikiDir, kept.scan);
   std::string confirmed;
   std::string ids;
-  const std::string& trace = out.kept();
+  const std::string trace(out.kept());
   for (size_t at = 0;
        (at = trace.find(">\t Confirmed revision ", at)) != std::string::npos;) {
     at += 22;
@@ -557,7 +557,7 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
     scan.io.slowListing = SlowListings::kJudgedSlow;
     trace(out, recurFindHyphae(rootWikiDir, scan));
     EXPECT_EQ(err.kept(), "");
-    return out.kept();
+    return std::string(out.kept());
   };
   SlowListings fast(0);
   const std::string expected = scan(fast);
