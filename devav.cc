@@ -1,8 +1,10 @@
 #include "devav.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 // The metadata reader is written by hand. The JSON libraries packaged for
@@ -75,6 +77,13 @@ constexpr auto kPlainStringByte = [] {
   return plain;
 }();
 
+// The first byte from `p` on that does not stand for itself in a string,
+// or `end`.
+const char* skipPlain(const char* p, const char* end) {
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view part : parts) joined.append(part);
@@ -87,8 +96,11 @@ bool parseInt64(std::string_view text, int64_t& out) {
   if (negative) text.remove_prefix(1);
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t value = 0;
-  for (char c : text) {
-    uint64_t digit = c - '0';
+  // Eighteen digits never reach the limit; only longer numbers are checked.
+  const size_t safe = std::min<size_t>(text.size(), 18);
+  for (size_t i = 0; i < safe; i++) value = value * 10 + (text[i] - '0');
+  for (size_t i = safe; i < text.size(); i++) {
+    uint64_t digit = text[i] - '0';
     if (value > (limit - digit) / 10) return false;
     value = value * 10 + digit;
   }
@@ -101,6 +113,33 @@ template <class Record>
 using Member = std::variant<std::string Record::*, int64_t Record::*,
                             bool Record::*, std::vector<std::string> Record::*,
                             std::vector<Revision> Record::*>;
+
+bool isEmpty(const std::string& value) {
+  return value.empty();
+}
+bool isEmpty(int64_t value) {
+  return value == 0;
+}
+bool isEmpty(bool value) {
+  return !value;
+}
+template <class T>
+bool isEmpty(const std::vector<T>& value) {
+  return value.empty();
+}
+void makeEmpty(std::string& value) {
+  value.clear();
+}
+void makeEmpty(int64_t& value) {
+  value = 0;
+}
+void makeEmpty(bool& value) {
+  value = false;
+}
+template <class T>
+void makeEmpty(std::vector<T>& value) {
+  value.clear();
+}
 
 template <class Record>
 struct Field {
@@ -146,7 +185,10 @@ template <class Record, size_t N>
 const Field<Record>* findField(const Field<Record> (&fields)[N],
                                std::string_view key) {
   for (const Field<Record>& field : fields) {
-    if (field.key == key) return &field;
+    if (field.key.size() == key.size() && field.key[0] == key[0] &&
+        field.key == key) {
+      return &field;
+    }
   }
   for (const Field<Record>& field : fields) {
     if (equalIgnoringAsciiCase(field.key, key)) return &field;
@@ -166,14 +208,22 @@ class Reader {
     skipSpace();
     if (p_ == end_) return Error::fail("empty document");
     // Members are applied in place; each field is saved before its first
-    // change, so that a failed read can put the record back as it was.
-    Record saved;
-    uint32_t changed = 0;
+    // change, so that a failed read can put the record back as it was. A
+    // field that holds nothing yet, as in a record just cleared, needs no
+    // copy: it goes back to nothing.
+    std::optional<Record> saved;
+    uint32_t changed = 0, copied = 0;
     auto save = [&](size_t index) {
       if (changed & (1u << index)) return;
       changed |= 1u << index;
-      std::visit([&](auto member) { saved.*member = record.*member; },
-                 fields[index].member);
+      std::visit(
+          [&](auto member) {
+            if (isEmpty(record.*member)) return;
+            if (!saved) saved.emplace();
+            (*saved).*member = record.*member;
+            copied |= 1u << index;
+          },
+          fields[index].member);
     };
     bool ok;
     if (peek() == 'n') {
@@ -192,7 +242,13 @@ class Reader {
     for (size_t i = 0; i < N; i++) {
       if (!(changed & (1u << i))) continue;
       std::visit(
-          [&](auto member) { record.*member = std::move(saved.*member); },
+          [&](auto member) {
+            if (copied & (1u << i)) {
+              record.*member = std::move((*saved).*member);
+            } else {
+              makeEmpty(record.*member);
+            }
+          },
           fields[i].member);
     }
     return Error::fail(std::move(error_));
@@ -202,6 +258,7 @@ class Reader {
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
 
   void skipSpace() {
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
     while (p_ < end_ &&
            (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
       ++p_;
@@ -320,9 +377,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) {
-        ++p_;
-      }
+      p_ = skipPlain(p_, end_);
       if (out) out->append(run, p_ - run);
       if (p_ == end_) return failHere("unterminated string");
       unsigned char c = *p_;
@@ -351,8 +406,7 @@ class Reader {
   // Reads a member's key, decoded. A key of plain bytes only, as keys
   // nearly always are, is taken where it stands.
   bool readKey(std::string_view& key) {
-    const char* q = p_ + 1;
-    while (q < end_ && kPlainStringByte[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = skipPlain(p_ + 1, end_);
     if (q < end_ && *q == '"') {
       key = std::string_view(p_ + 1, q - (p_ + 1));
       p_ = q + 1;
