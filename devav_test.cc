@@ -125,6 +125,11 @@ void runCases(ReadFunction<Record> read, const Record& start,
       EXPECT_TRUE(error.failed) << "the read succeeded";
       if (error.failed) expectOffsetInMessage(error, c.document);
       EXPECT_EQ(record, start) << "a failed read changed the record";
+      // So it must a record holding nothing, whose fields go back empty
+      // rather than to a saved copy.
+      Record empty{};
+      read(c.document, empty);
+      EXPECT_EQ(empty, Record{}) << "a failed read changed an empty record";
     } else {
       EXPECT_FALSE(error.failed) << error.message;
       Record want = start;
