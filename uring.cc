@@ -16,10 +16,35 @@ std::unique_ptr<Batch> startUringBatch(unsigned) {
 
 #include <cassert>
 #include <cerrno>
-#include <deque>
 #include <vector>
 
 namespace {
+
+// A queue of at most N elements, kept in place.
+template <class T, size_t N>
+class FixedQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  T& front() { return items_[head_]; }
+  void push_back(const T& item) {
+    assert(size_ < N);
+    items_[(head_ + size_++) % N] = item;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % N;
+    size_--;
+  }
+  void clear() { head_ = size_ = 0; }
+  template <class F>
+  void forEach(F f) {
+    for (size_t i = 0; i < size_; i++) f(items_[(head_ + i) % N]);
+  }
+
+ private:
+  T items_[N] = {};
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 // An operation's way through the ring:
 //
@@ -85,7 +110,10 @@ class UringBatch : public Batch {
 
   size_t room(BatchOp::Kind kind) const override {
     if (broken_) return 0;
-    const size_t records = freeRecords_.size();
+    // No more are taken than there are records, also while finished ones
+    // wait to be handed back, so that the queue of those stays bounded.
+    const size_t records =
+        std::min(freeRecords_.size(), size_t{kRecords} - pending_);
     if (kind == BatchOp::Kind::kReadFile || kind == BatchOp::Kind::kWarm) {
       return std::min(records, freeSlots_.size());
     }
@@ -324,18 +352,18 @@ class UringBatch : public Batch {
   // which no call ever submits again. What was sent is still waited for.
   void giveUp() {
     broken_ = true;
-    for (Record* record : taken_) {
+    taken_.forEach([&](Record* record) {
       if (record->sent > 0) {
         // Part of its chain went in: only those entries complete.
         record->cut = true;
         record->entries = record->sent;
         inFlight_++;
         if (record->completed == record->entries) finish(*record);
-        continue;
+        return;
       }
       ready_.push_back({record->op, BatchOp::State::kNotDone});
       release(*record);
-    }
+    });
     taken_.clear();
   }
 
@@ -356,8 +384,9 @@ class UringBatch : public Batch {
   std::vector<Record> records_;
   std::vector<Record*> freeRecords_;
   std::vector<int> freeSlots_;
-  std::deque<Record*> taken_;  // not yet all sent, in ring order
-  std::deque<std::pair<BatchOp*, BatchOp::State> > ready_;
+  // Neither holds more than there are records.
+  FixedQueue<Record*, kRecords> taken_;  // not yet all sent, in ring order
+  FixedQueue<std::pair<BatchOp*, BatchOp::State>, kRecords> ready_;
   size_t pending_ = 0;   // taken, not handed back
   size_t inFlight_ = 0;  // sent, not finished
 };
