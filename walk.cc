@@ -18,7 +18,25 @@
 
 std::string rootWikiDir;
 
+namespace {
+
+// devavName() into `out`, whose buffer is kept; `clean` tells that the path
+// is known to be clean.
+void assignDevavName(std::string& out, std::string_view fullPath,
+                     bool clean = false);
+
+}  // namespace
+
 std::string devavName(std::string_view fullPath) {
+  std::string name;
+  assignDevavName(name, fullPath);
+  return name;
+}
+
+namespace {
+
+void assignDevavName(std::string& out, std::string_view fullPath,
+                     bool knownClean) {
   // Names come from the cleaned root, so that "wiki", "wiki/" and "./wiki"
   // name the same hyphae, and a path that does not lie below the root gets
   // no name rather than a cut in the middle of a word.
@@ -29,7 +47,7 @@ std::string devavName(std::string_view fullPath) {
   }
   std::string cleaned;
   std::string_view path = fullPath;
-  if (!isClean(path)) {
+  if (!knownClean && !isClean(path)) {
     cleaned = clean(fullPath);
     path = cleaned;
   }
@@ -55,12 +73,9 @@ std::string devavName(std::string_view fullPath) {
              path[root.size()] == '/' && !goesUp(path.substr(root.size()))) {
     name = path.substr(root.size());
   }
-  std::string valid;
-  appendValidUtf8(valid, name);
-  return valid;
+  out.clear();
+  appendValidUtf8(out, name);
 }
-
-namespace {
 
 void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
   if (scan.observer) scan.observer->beforeMessage();
@@ -146,6 +161,8 @@ struct Frame {
   bool mmJsonPresent;
   bool zeroDirPresent;
   DevavList devavBuf;
+  std::string name;  // of the hypha it would be, once asked for
+  bool named;
 };
 
 // The walk runs with an explicit stack of frames, so that its own depth does
@@ -202,7 +219,7 @@ class Walk {
     frame.pathLength = paths_.size();
     frame.next = 0;
     frame.foundRevisionIds.clear();
-    frame.mmJsonPresent = frame.zeroDirPresent = false;
+    frame.mmJsonPresent = frame.zeroDirPresent = frame.named = false;
     frame.devavBuf.clear();
     frame.rules.clear();
     for (const DirEntry& entry : frame.nodes.entries) {
@@ -299,10 +316,13 @@ class Walk {
     revisions.resize(confirmed);
     devav.Revisions = std::move(revisions);
     devav.Path = path;
-    devav.Name = devavName(path);
+    devav.Name = nameOf(frame);
     // Below the first level, the parent's path is the frame's above.
-    devav.ParentName =
-        devavName(depth_ >= 3 ? pathOf(frames_[depth_ - 2]) : dir(path));
+    if (depth_ >= 3) {
+      devav.ParentName = nameOf(frames_[depth_ - 2]);
+    } else {
+      assignDevavName(devav.ParentName, dir(path));
+    }
     joinTo(mmJsonPath_, frame, path, "mm.json");
     trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
     Error error = io_.readDirectoryDocument(mmJsonPath_, content_);
@@ -319,6 +339,17 @@ class Walk {
     frame.devavBuf.append(text_);
     trace(out_, frame.devavBuf);
     return std::move(frame.devavBuf);
+  }
+
+  // The name of the hypha `frame` would be, kept for the pages below it.
+  const std::string& nameOf(Frame& frame) {
+    if (!frame.named) {
+      // Below the root a path is a clean root joined with plain names.
+      assignDevavName(frame.name, pathOf(frame),
+                      &frame != &frames_[0] || rootIsClean_);
+      frame.named = true;
+    }
+    return frame.name;
   }
 
   // join(path, name) for the path of `frame`: below the root, or at a
