@@ -223,6 +223,31 @@ Error Descent::enter(std::string_view name, Kind kind) {
     }
   }
   transient_++;  // until it is a level
+  return becomeLevel(name, kind, fd, crossesMount);
+}
+
+Descent::Child Descent::takeAheadChild(size_t index, std::string_view name) {
+  Level& level = levels_[index];
+  if (!hasAhead(index) || level.ahead[level.aheadNext].first != name) {
+    return {};
+  }
+  const int fd = level.ahead[level.aheadNext++].second;
+  aheadOpen_--;
+  transient_++;
+  if (!hasAhead(index)) closeAhead(index);
+  check();
+  return {fd, level.fillsReads};
+}
+
+Error Descent::enterOpened(std::string_view name, Kind kind, Child& child) {
+  const int fd = child.fd;
+  child.fd = -1;
+  return becomeLevel(name, kind, fd, false);
+}
+
+Error Descent::becomeLevel(std::string_view name, Kind kind, int fd,
+                           bool crossesMount) {
+  const size_t parent = depth_ - 1;
   const bool belowMount = crossesMount || levels_[parent].belowMount;
   FileId id{};
   bool idKnown = false;

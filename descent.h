@@ -127,6 +127,14 @@ class Descent {
   // from now on as one from openChild.
   Child adoptChild(size_t level, int fd);
   void closeChild(Child& child);
+  // Takes the subdirectory `name` of `level` when it is the next one
+  // opened ahead, as a child of `level` (see openChild) for enterOpened();
+  // else a child with no descriptor, and nothing changes.
+  Child takeAheadChild(size_t level, std::string_view name);
+  // Enters `child`, the subdirectory `name` of the deepest level taken by
+  // takeAheadChild(), as enter() would; its descriptor is the level's from
+  // now on, or is closed when it is refused.
+  Error enterOpened(std::string_view name, Kind kind, Child& child);
   // A close the closer started has completed.
   void closeCompleted();
   // Whether subdirectories can be opened so that they stay within the
@@ -181,6 +189,10 @@ class Descent {
   // Takes the subdirectory `name` opened ahead from `level`, or -1; those
   // waiting before it are given up.
   int takeAhead(size_t level, std::string_view name);
+  // The rest of enter(), for the subdirectory `name` opened as `fd`, which
+  // counts as transient until it is a level.
+  Error becomeLevel(std::string_view name, Kind kind, int fd,
+                    bool crossesMount);
   void closeAhead(size_t level);
   // Frees a descriptor within the budget: a close under way completes, or
   // a descriptor is given up.

@@ -36,6 +36,7 @@ Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
 }
 
 Scheduler::~Scheduler() {
+  dropNextPage();
   closeCandidates();
   while (descent_.depth() > 0) descent_.leave();
   // Whatever the batch still holds is taken back before its records go.
@@ -171,19 +172,26 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
              name) {
     parent.nextDescent++;
   }
+  const bool taken = next_.stage == NextPage::Stage::kTaken &&
+                     next_.parentLevel == level && next_.name == name;
+  if (!taken) dropNextPage();
   // The entry the walk is at: nothing after it but what it will look at.
   bool lastEntry = false;
   if (parent.nextDescent < parent.descents.size()) {
-    if (!descent_.hasAhead(level)) openAhead(level, parent.nextDescent);
+    if (!descent_.hasAhead(level)) {
+      openAhead(level, parent.nextDescent + (taken ? 1 : 0));
+    }
     lastEntry = parent.descents[parent.nextDescent] + 1 ==
                 parent.listing->entries.size();
     parent.nextDescent++;
   }
-  if (Error error = enterAndList(
-          [&] { return descent_.enter(name, Descent::Kind::kDirectory); },
-          listing)) {
-    return error;
-  }
+  Error error =
+      taken
+          ? enterNextPage(listing)
+          : enterAndList(
+                [&] { return descent_.enter(name, Descent::Kind::kDirectory); },
+                listing);
+  if (error) return error;
   // A directory whose last entry this was, and which is no hypha
   // directory, has nothing left to open: it gives up its descriptor.
   if (lastEntry && !(parent.zero && parent.mmJson)) descent_.release(level);
@@ -238,6 +246,13 @@ void Scheduler::expect(const Listing& listing,
 }
 
 void Scheduler::leave() {
+  // The next page is the walk's only while the walk can still get to it.
+  const size_t level = descent_.depth() - 1;
+  if ((next_.stage == NextPage::Stage::kTaken && level <= next_.parentLevel) ||
+      (next_.stage == NextPage::Stage::kEntered &&
+       level <= next_.parentLevel + 1)) {
+    dropNextPage();
+  }
   closeGroup();
   mmJsonRead_.state = BatchOp::State::kIdle;
   descent_.leave();
@@ -421,26 +436,31 @@ void Scheduler::checkGroup(size_t first) {
   const size_t level = descent_.depth() - 1;
   Expected& expected = current();
   // One descriptor stays spare for a document read alone.
-  const size_t room = descent_.room();
-  const size_t size =
-      std::min({expected.candidates.size() - first, kMostCandidatesAtOnce,
-                room > 1 ? room - 1 : size_t{1}});
-  if (group_.size() < size) group_.resize(size);
-  groupFirst_ = first;
-  groupSize_ = size;
-  const Listing& nodes = *expected.listing;
-  for (size_t i = 0; i < size; i++) {
-    Candidate& candidate = group_[i];
-    candidate.name = nodes.name(nodes.entries[expected.candidates[first + i]]);
-    candidate.dir = {};
-    candidate.error = {};
+  if (first == 0 && takeNextGroup(level)) {
+    settleGroup(level);
+  } else {
+    const size_t room = descent_.room();
+    const size_t size =
+        std::min({expected.candidates.size() - first, kMostCandidatesAtOnce,
+                  room > 1 ? room - 1 : size_t{1}});
+    if (group_.size() < size) group_.resize(size);
+    groupFirst_ = first;
+    groupSize_ = size;
+    const Listing& nodes = *expected.listing;
+    for (size_t i = 0; i < size; i++) {
+      Candidate& candidate = group_[i];
+      candidate.name =
+          nodes.name(nodes.entries[expected.candidates[first + i]]);
+      candidate.dir = {};
+      candidate.error = {};
+    }
+    openGroup(level);
   }
-  openGroup(level);
   for (size_t i = 0; i < groupSize_; i++) {
     if (!group_[i].error) listCandidateDirectory(group_[i]);
   }
   const bool last = groupFirst_ + groupSize_ == expected.candidates.size();
-  readGroup(level, last && expected.mmJson && expected.mmJsonRegular);
+  readGroup(level, last, last && expected.mmJson && expected.mmJsonRegular);
 }
 
 // Opens the group's directories: in one batch where there is one, and alone
@@ -463,6 +483,12 @@ void Scheduler::openGroup(size_t level) {
     submitSubdirectoryOpen(group_[i].read, parentFd, group_[i].name.data());
   }
   if (!waitingFor_.empty()) await(waitingFor_);
+  settleGroup(level);
+}
+
+// Takes the group's directories from their batch, those opened ahead
+// included; opens alone each the batch did not open.
+void Scheduler::settleGroup(size_t level) {
   size_t opened = groupSize_;
   auto noneFree = [](long result) {
     return result == -EMFILE || result == -ENFILE;
@@ -474,9 +500,14 @@ void Scheduler::openGroup(size_t level) {
     op.state = BatchOp::State::kIdle;
     const bool fromBatch = batched && op.result >= 0;
     if (i >= opened) {
-      if (fromBatch) fs_.close(static_cast<int>(op.result));
+      if (candidate.dir.fd >= 0) {
+        descent_.closeChild(candidate.dir);
+      } else if (fromBatch) {
+        fs_.close(static_cast<int>(op.result));
+      }
       continue;
     }
+    if (candidate.dir.fd >= 0) continue;  // opened ahead, and taken then
     if (fromBatch) {
       candidate.dir = descent_.adoptChild(level, static_cast<int>(op.result));
       continue;
@@ -497,7 +528,7 @@ void Scheduler::openGroup(size_t level) {
 // Reads, in one batch, the "m.json" of every candidate of the group whose
 // listing shows it as a regular file beside a "t.txt", each from its own
 // directory; and with them the directory's own "mm.json" when asked.
-void Scheduler::readGroup(size_t level, bool withMmJson) {
+void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
   if (!batching()) return;
   waitingFor_.clear();
   auto read = [&](BatchOp& op, std::vector<char>& buffer, int dirFd,
@@ -524,7 +555,152 @@ void Scheduler::readGroup(size_t level, bool withMmJson) {
       read(mmJsonRead_, mmJsonBuffer_, fd, "mm.json");
     }
   }
+  if (last) takeNextPage(level);
   if (!waitingFor_.empty()) await(waitingFor_);
+  adoptNextPageOpens();
+}
+
+// ---------------------------------------------------------------------------
+// The next page, ahead of the walk
+
+// Takes the parent's next subdirectory, which the walk enters once it is
+// done with the page at `level`, lists it, and puts the opens of its
+// candidates' directories in the batch being filled.
+void Scheduler::takeNextPage(size_t level) {
+  if (next_.stage != NextPage::Stage::kNone || level == 0 ||
+      !descent_.staysInMount() || !batch_->opensWithResolve()) {
+    return;
+  }
+  const Expected& parent = expected_[level - 1];
+  if (parent.nextDescent >= parent.descents.size()) return;
+  const Listing& nodes = *parent.listing;
+  const std::string_view name =
+      nodes.name(nodes.entries[parent.descents[parent.nextDescent]]);
+  next_.dir = descent_.takeAheadChild(level - 1, name);
+  if (next_.dir.fd < 0) return;
+  next_.stage = NextPage::Stage::kTaken;
+  next_.parentLevel = level - 1;
+  next_.name = name;
+  next_.groupSize = 0;
+  next_.candidates.clear();
+  const auto start = std::chrono::steady_clock::now();
+  // One that cannot be listed now is listed again when it is entered,
+  // which says why.
+  next_.listed = !listDirectory(fs_, next_.dir.fd, next_.listing);
+  if (!next_.listed) return;
+  noteListing(start);
+  const Listing& listing = next_.listing;
+  bool zero = false, mmJson = false;
+  for (uint32_t i = 0; i < listing.entries.size(); i++) {
+    const DirEntry& entry = listing.entries[i];
+    switch (classify(listing.name(entry), entry.isDir()).rule) {
+      case EntryRule::kZeroRevision:
+        zero = true;
+        next_.candidates.push_back(i);
+        break;
+      case EntryRule::kCandidate:
+        next_.candidates.push_back(i);
+        break;
+      case EntryRule::kMetadata:
+        mmJson = true;
+        break;
+      case EntryRule::kDescend:
+        return;  // the walk goes in there first
+      case EntryRule::kNone:
+        break;
+    }
+  }
+  if (!zero || !mmJson) return;
+  // The room the current group leaves, less a descriptor for a document
+  // read alone and one for the page's own.
+  const size_t room = descent_.room();
+  const size_t size =
+      std::min({next_.candidates.size(), kMostCandidatesAtOnce,
+                batch_->room(BatchOp::Kind::kOpen), room > 2 ? room - 2 : 0});
+  if (next_.group.size() < size) next_.group.resize(size);
+  for (size_t i = 0; i < size; i++) {
+    Candidate& candidate = next_.group[i];
+    const DirEntry& entry = listing.entries[next_.candidates[i]];
+    candidate.name = listing.name(entry);
+    candidate.dir = {};
+    candidate.error = {};
+    candidate.read.state = BatchOp::State::kIdle;
+    submitSubdirectoryOpen(candidate.read, next_.dir.fd, listing.cName(entry));
+  }
+  next_.groupSize = size;
+}
+
+// The next page's directories the batch opened count from now on; the
+// others are opened alone when the walk asks for them.
+void Scheduler::adoptNextPageOpens() {
+  if (next_.stage != NextPage::Stage::kTaken) return;
+  for (size_t i = 0; i < next_.groupSize; i++) {
+    Candidate& candidate = next_.group[i];
+    BatchOp& op = candidate.read;
+    if (op.state == BatchOp::State::kDone && op.result >= 0) {
+      candidate.dir =
+          descent_.adoptChild(next_.parentLevel, static_cast<int>(op.result));
+      op.state = BatchOp::State::kIdle;
+    }
+  }
+}
+
+// Enters the next page, which the walk asks for, with its listing.
+Error Scheduler::enterNextPage(Listing& listing) {
+  Error error =
+      descent_.enterOpened(next_.name, Descent::Kind::kDirectory, next_.dir);
+  if (error) {
+    dropNextPage();
+    return error;
+  }
+  if (next_.listed) {
+    std::swap(listing, next_.listing);
+  } else if ((error = list(listing))) {
+    dropNextPage();
+    descent_.leave();
+    return error;
+  }
+  next_.stage = NextPage::Stage::kEntered;
+  startExpecting();
+  return {};
+}
+
+// The next page's group as the current one, when it is what the walk now
+// asks for: the candidates of the directory at `level`, from the first.
+bool Scheduler::takeNextGroup(size_t level) {
+  if (next_.stage != NextPage::Stage::kEntered) return false;
+  const Expected& expected = expected_[level];
+  if (next_.parentLevel + 1 != level || next_.groupSize == 0 ||
+      next_.candidates != expected.candidates) {
+    dropNextPage();
+    return false;
+  }
+  // The listing is the walk's now: names are taken from where it holds it.
+  const Listing& nodes = *expected.listing;
+  std::swap(group_, next_.group);
+  groupFirst_ = 0;
+  groupSize_ = next_.groupSize;
+  for (size_t i = 0; i < groupSize_; i++) {
+    Candidate& candidate = group_[i];
+    candidate.name = nodes.name(nodes.entries[expected.candidates[i]]);
+    candidate.error = {};
+  }
+  next_.groupSize = 0;
+  next_.stage = NextPage::Stage::kNone;
+  return true;
+}
+
+// Gives the next page up: what it holds is closed.
+void Scheduler::dropNextPage() {
+  if (next_.stage == NextPage::Stage::kNone) return;
+  if (next_.dir.fd >= 0) descent_.closeChild(next_.dir);
+  for (size_t i = 0; i < next_.groupSize; i++) {
+    Candidate& candidate = next_.group[i];
+    if (candidate.dir.fd >= 0) descent_.closeChild(candidate.dir);
+    candidate.read.state = BatchOp::State::kIdle;
+  }
+  next_.groupSize = 0;
+  next_.stage = NextPage::Stage::kNone;
 }
 
 Error Scheduler::readCandidateDocument(std::string_view shownPath,

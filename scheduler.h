@@ -103,6 +103,28 @@ class Scheduler : public Closer {
     BatchOp op;
     std::string path;
   };
+  // The parent's next subdirectory, taken from those opened ahead while
+  // the current page's last documents are read: listed then, and, when it
+  // is a page with nothing to go into first, its candidates' directories
+  // opened in the batch of those documents. It is the walk's when the walk
+  // enters it, and its group when the walk asks for its candidates;
+  // anything else gives it up.
+  struct NextPage {
+    enum class Stage {
+      kNone,
+      kTaken,    // listed ahead, not entered
+      kEntered,  // entered, its opened group not asked for yet
+    };
+    Stage stage = Stage::kNone;
+    size_t parentLevel = 0;
+    std::string_view name;  // in the parent's listing
+    Descent::Child dir;
+    bool listed = false;
+    Listing listing;
+    std::vector<uint32_t> candidates;  // entry indices, in listing order
+    std::vector<Candidate> group;      // kept for reuse, with their buffers
+    size_t groupSize = 0;
+  };
 
   // Closer
   bool close(int fd) override;
@@ -131,7 +153,14 @@ class Scheduler : public Closer {
   void warmAhead(size_t level);
   void checkGroup(size_t first);
   void openGroup(size_t level);
-  void readGroup(size_t level, bool withMmJson);
+  void settleGroup(size_t level);
+  // With the current page's last documents, read when `last`.
+  void readGroup(size_t level, bool last, bool withMmJson);
+  void takeNextPage(size_t level);
+  void adoptNextPageOpens();
+  Error enterNextPage(Listing& listing);
+  bool takeNextGroup(size_t level);
+  void dropNextPage();
   void closeCandidates();
   void closeGroup();
 
@@ -146,6 +175,7 @@ class Scheduler : public Closer {
   size_t groupFirst_ = 0;         // its first candidate's index
   size_t groupSize_ = 0;
   size_t currentCandidate_ = SIZE_MAX;  // in the group
+  NextPage next_;
   BatchOp mmJsonRead_;
   std::vector<char> mmJsonBuffer_;
   std::vector<BatchOp*> waitingFor_;
