@@ -17,7 +17,7 @@ constexpr size_t kMostAhead = 32;
 constexpr size_t kDocumentChunk = 16 * 1024;
 // So many slow listings among so many in a row tell the disk.
 constexpr uint64_t kListingsJudged = 32;
-constexpr uint64_t kSlowListingsForDisk = 4;
+constexpr uint64_t kSlowListingsForDisk = 2;
 // Listings, after the disk was told, for which what comes next is warmed.
 constexpr uint64_t kColdListings = 1024;
 constexpr size_t kWarmedAtOnce = 32;
@@ -330,29 +330,13 @@ void Scheduler::warmAhead(size_t level) {
   Expected& expected = expected_[level];
   const int fd = descent_.heldDirectory(level);
   if (fd < 0) return;
-  auto warm = [&](std::string_view name, std::string_view document) {
-    // Warming never takes more than half of what the batch holds.
-    if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
-    if (freeWarmings_.empty()) {
-      warmings_.emplace_back();
-      freeWarmings_.push_back(&warmings_.back());
-    }
-    Warming& warming = *freeWarmings_.back();
-    warming.path.assign(name);
-    warming.path += document;
-    warming.op.kind = BatchOp::Kind::kWarm;
-    warming.op.dirFd = fd;
-    warming.op.name = warming.path.c_str();
-    warming.op.owner = &warming;
-    if (batch_->submit(warming.op)) freeWarmings_.pop_back();
-  };
   const Listing& listing = *expected.listing;
   if (level == descent_.depth() - 1) {
     // The directory's own document, read when it is done, and its first
     // revision's.
-    if (expected.mmJson) warm("mm.json", "");
+    if (expected.mmJson) warm(fd, "mm.json", "");
     for (uint32_t index : expected.candidates) {
-      warm(listing.name(listing.entries[index]), "/m.json");
+      warm(fd, listing.name(listing.entries[index]), "/m.json");
     }
   }
   size_t i = std::max(expected.nextDescent, expected.warmedTo);
@@ -361,11 +345,32 @@ void Scheduler::warmAhead(size_t level) {
     const std::string_view name =
         listing.name(listing.entries[expected.descents[i]]);
     // A page's first revision, which every page has, with it.
-    warm(name, "/mm.json");
-    warm(name, "/0/m.json");
+    warm(fd, name, "/mm.json");
+    warm(fd, name, "/0/m.json");
   }
   expected.warmedTo = i;
   send();
+}
+
+// Warms `name` joined with `document` in the directory `dirFd`, when the
+// batch has room to spare: its lookup brings the directories on the way
+// into the caches, and the file's first bytes are read ahead.
+void Scheduler::warm(int dirFd, std::string_view name,
+                     std::string_view document) {
+  // Warming never takes more than half of what the batch holds.
+  if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
+  if (freeWarmings_.empty()) {
+    warmings_.emplace_back();
+    freeWarmings_.push_back(&warmings_.back());
+  }
+  Warming& warming = *freeWarmings_.back();
+  warming.path.assign(name);
+  warming.path += document;
+  warming.op.kind = BatchOp::Kind::kWarm;
+  warming.op.dirFd = dirFd;
+  warming.op.name = warming.path.c_str();
+  warming.op.owner = &warming;
+  if (batch_->submit(warming.op)) freeWarmings_.pop_back();
 }
 
 // ---------------------------------------------------------------------------
@@ -628,6 +633,13 @@ void Scheduler::takeNextPage(size_t level) {
     submitSubdirectoryOpen(candidate.read, next_.dir.fd, listing.cName(entry));
   }
   next_.groupSize = size;
+  if (listings_ < coldUntil_) {
+    // Their listings and documents are read once the walk is done with the
+    // current page: from the disk, unless they are warmed meanwhile.
+    for (uint32_t index : next_.candidates) {
+      warm(next_.dir.fd, listing.name(listing.entries[index]), "/m.json");
+    }
+  }
 }
 
 // The next page's directories the batch opened count from now on; the

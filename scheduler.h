@@ -151,6 +151,7 @@ class Scheduler : public Closer {
   void openAhead(size_t level, size_t firstDescent);
   void noteListing(std::chrono::steady_clock::time_point start);
   void warmAhead(size_t level);
+  void warm(int dirFd, std::string_view name, std::string_view document);
   void checkGroup(size_t first);
   void openGroup(size_t level);
   void settleGroup(size_t level);
