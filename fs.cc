@@ -74,8 +74,12 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
     listing.entries[kept++] = entry;
   }
   listing.entries.resize(kept);
+  // Names mostly differ in their first byte, and are never empty.
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&](const DirEntry& a, const DirEntry& b) {
+              const unsigned char x = listing.names[a.nameOffset];
+              const unsigned char y = listing.names[b.nameOffset];
+              if (x != y) return x < y;
               return listing.name(a) < listing.name(b);
             });
   while (!lookedUp && !listing.entries.empty()) {
