@@ -19,6 +19,10 @@
 //   group's directories opened in one batch, listed, and then the
 //   documents their listings show as regular files read in one batch, each
 //   from its own candidate's directory;
+// - with a page's last documents, the page the walk goes to next: taken
+//   from those opened ahead, listed, and its candidates' directories
+//   opened in the same batch, so that a run of pages costs one submission
+//   each;
 // - when listings come from the disk, and what to warm ahead of the walk;
 // - what to do when the system has no descriptor left, with the descent's
 //   levels; and that every descriptor counts until its close completes.
