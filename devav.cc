@@ -7,6 +7,10 @@
 #include <optional>
 #include <variant>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // The metadata reader is written by hand. The JSON libraries packaged for
 // this system each break a rule these documents need: some accept a
 // byte-order mark or stop at a NUL byte, some recurse and overflow the stack
@@ -77,9 +81,34 @@ constexpr auto kPlainStringByte = [] {
   return plain;
 }();
 
+// JSON's white space: nothing else, not even a form feed.
+constexpr auto kSpaceByte = [] {
+  std::array<bool, 256> space{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = true;
+  return space;
+}();
+
 // The first byte from `p` on that does not stand for itself in a string,
-// or `end`.
+// or `end`. Where the processor has SSE2, sixteen bytes are looked at at
+// once: a signed compare below 0x20 finds the control characters and the
+// bytes beyond ASCII together.
 const char* skipPlain(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote),
+                                  _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmplt_epi8(chunk, space));
+    if (const int mask = _mm_movemask_epi8(special)) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
   while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
@@ -170,6 +199,24 @@ const Field<Revision> kRevisionFields[] = {
     {"comment", &Revision::RevisionComment},
 };
 
+// Whether the `n` bytes at `a` and at `b` are the same. Keys are short:
+// up to sixteen bytes are compared as two words that may overlap, which
+// reads nothing beyond the `n` bytes, instead of through a call.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p, size_t size) {
+    uint64_t value = 0;
+    std::memcpy(&value, p, size);
+    return value;
+  };
+  if (n >= 8 && n <= 16) {
+    return word(a, 8) == word(b, 8) && word(a + n - 8, 8) == word(b + n - 8, 8);
+  }
+  if (n >= 4 && n < 8) {
+    return word(a, 4) == word(b, 4) && word(a + n - 4, 4) == word(b + n - 4, 4);
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -185,8 +232,8 @@ template <class Record, size_t N>
 const Field<Record>* findField(const Field<Record> (&fields)[N],
                                std::string_view key) {
   for (const Field<Record>& field : fields) {
-    if (field.key.size() == key.size() && field.key[0] == key[0] &&
-        field.key == key) {
+    if (field.key.size() == key.size() &&
+        sameBytes(field.key.data(), key.data(), key.size())) {
       return &field;
     }
   }
@@ -258,11 +305,7 @@ class Reader {
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
 
   void skipSpace() {
-    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
-    while (p_ < end_ &&
-           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
-      ++p_;
-    }
+    while (p_ < end_ && kSpaceByte[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   bool failHere(std::string_view what) {
@@ -485,6 +528,31 @@ class Reader {
     return true;
   }
 
+  // The integer here when it is written plainly, with at most eighteen
+  // digits and no leading zero, which cannot overflow; anything else is
+  // left to the full reading, which also tells what is wrong.
+  bool readShortInteger(int64_t& field) {
+    const char* q = p_;
+    const bool negative = q < end_ && *q == '-';
+    if (negative) ++q;
+    const char* digits = q;
+    uint64_t value = 0;
+    while (q < end_ && *q >= '0' && *q <= '9' && q - digits < 18) {
+      value = value * 10 + static_cast<unsigned>(*q - '0');
+      ++q;
+    }
+    const size_t count = q - digits;
+    if (count == 0 || (count > 1 && *digits == '0')) return false;
+    if (q < end_ &&
+        ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+      return false;
+    }
+    field =
+        negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    p_ = q;
+    return true;
+  }
+
   // Checks the number starting here and hands back its text and whether it
   // is written as an integer (no fraction, no exponent).
   bool scanNumber(std::string_view& text, bool& integral) {
@@ -649,6 +717,7 @@ class Reader {
   bool readValue(std::string_view key, int64_t& field) {
     bool ok;
     if (takeNull(ok)) return ok;
+    if (readShortInteger(field)) return true;
     int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       return wrongKind(key, "an integer");
