@@ -303,19 +303,21 @@ class UringBatch : public Batch {
 
   // Takes the completions that are there; how many operations finished.
   unsigned reap() {
-    unsigned finishedNow = 0;
+    // The queue of completions cannot overflow (see kCqEntries), so all
+    // there is lies between its head and tail, taken in one pass.
+    unsigned finishedNow = 0, seen = 0, head;
     io_uring_cqe* cqe;
-    while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      seen++;
       Step* step = static_cast<Step*>(io_uring_cqe_get_data(cqe));
-      const long res = cqe->res;
-      io_uring_cqe_seen(&ring_, cqe);
       Record& record = *step->record;
-      record.results[step - record.steps] = res;
+      record.results[step - record.steps] = cqe->res;
       if (++record.completed == record.entries) {
         finish(record);
         finishedNow++;
       }
     }
+    io_uring_cq_advance(&ring_, seen);
     return finishedNow;
   }
 
