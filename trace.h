@@ -87,11 +87,47 @@ inline void writeOperand(Writer& out, bool value) {
 }
 void writeOperand(Writer& out, const std::vector<std::string_view>& list);
 
+// Operands whose text is at hand, so that a line of only such operands is
+// put down at once, with one check of the room left.
+inline std::string_view plainText(std::string_view text) {
+  return text;
+}
+template <size_t N>
+std::string_view plainText(const char (&text)[N]) {
+  return {text, N - 1};
+}
+inline std::string_view plainText(bool value) {
+  return value ? "true" : "false";
+}
+template <class T>
+concept PlainOperand = requires(const T& operand) {
+  plainText(operand);
+};
+
 template <class First, class... Rest>
 void trace(Writer& out, const First& first, const Rest&... rest) {
-  writeOperand(out, first);
-  ((out.write(' '), writeOperand(out, rest)), ...);
-  out.write('\n');
+  if constexpr (PlainOperand<First> && (PlainOperand<Rest> && ...)) {
+    // The spaces and the line feed, and the texts.
+    const size_t size = sizeof...(Rest) + 1 + plainText(first).size() +
+                        (plainText(rest).size() + ... + 0);
+    out.writeFormatted(size, [&](char* at) {
+      // Each text goes down with a copy of its own, whose length the
+      // compiler knows for a literal.
+      auto put = [&](const auto& operand) {
+        const std::string_view text = plainText(operand);
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+      };
+      put(first);
+      ((*at++ = ' ', put(rest)), ...);
+      *at++ = '\n';
+      return at;
+    });
+  } else {
+    writeOperand(out, first);
+    ((out.write(' '), writeOperand(out, rest)), ...);
+    out.write('\n');
+  }
 }
 
 #endif  // HYPHAE_TRACE_H_
