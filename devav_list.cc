@@ -25,6 +25,15 @@ void DevavList::clear() {
   ends_.clear();
 }
 
+void DevavList::clear(size_t kept) {
+  if (joined_.capacity() <= kept) {
+    clear();
+    return;
+  }
+  std::string().swap(joined_);
+  std::vector<size_t>().swap(ends_);
+}
+
 std::string_view DevavList::operator[](size_t i) const {
   size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
   return std::string_view(joined_).substr(start, ends_[i] - start);

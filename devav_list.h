@@ -15,6 +15,9 @@ class DevavList {
   void append(std::string_view text);
   void append(DevavList&& other);
   void clear();
+  // Empties the list; its buffers are kept for reuse only while they hold
+  // no more than `kept` bytes of text.
+  void clear(size_t kept);
 
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }

@@ -151,6 +151,10 @@ Error makeRevision(Scheduler& io, std::string_view name,
 
 namespace {
 
+// A frame's list of hyphae keeps its buffers from one directory to the
+// next up to this size.
+constexpr size_t kKeptListBytes = 64 * 1024;
+
 // One directory of the descent: the state of its recurFindHyphae call.
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
@@ -187,12 +191,15 @@ class Walk {
         lookAt(frame);
         continue;
       }
-      DevavList found = finish(frame);
+      finish(frame);
       io_.leave();
-      if (--depth_ == 0) return found;
+      if (--depth_ == 0) return std::move(frame.devavBuf);
       Frame& parent = frames_[depth_ - 1];
       paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-      parent.devavBuf.append(std::move(found));
+      // The frame keeps whichever buffers it is left with for reuse, unless
+      // they are large: a copy of a large list stays with the parent only.
+      parent.devavBuf.append(std::move(frame.devavBuf));
+      frame.devavBuf.clear(kKeptListBytes);
       trace(out_, parent.devavBuf);
     }
   }
@@ -285,12 +292,14 @@ class Walk {
   }
 
   // Steps 4 to 14.
-  DevavList finish(Frame& frame) {
-    const std::string path(pathOf(frame));
+  // The hyphae found in and under the frame are left in its devavBuf.
+  void finish(Frame& frame) {
+    pagePath_.assign(pathOf(frame));
+    const std::string& path = pagePath_;
     trace(out_, path, ">\t looked at everything");
     if (!frame.zeroDirPresent || !frame.mmJsonPresent) {
       trace(out_, path, ">\t mm.json and 0/ not found, return");
-      return std::move(frame.devavBuf);
+      return;
     }
     trace(out_, path, ">\t mm.json and 0/ found");
     candidates_.clear();
@@ -329,7 +338,7 @@ class Walk {
     if (!error) error = readDevav(content_, devav);
     if (error) {
       reportDocumentError(scan_, path, error);
-      return std::move(frame.devavBuf);
+      return;
     }
     scan_.counts.pages++;
     trace(out_, "\tDevav", devav.Name, "found!");
@@ -338,7 +347,6 @@ class Walk {
     trace(out_, path, ">\t", text_);
     frame.devavBuf.append(text_);
     trace(out_, frame.devavBuf);
-    return std::move(frame.devavBuf);
   }
 
   // The name of the hypha `frame` would be, kept for the pages below it.
@@ -370,7 +378,8 @@ class Walk {
   bool rootIsClean_ = false;  // or "."
   std::string paths_;         // the path of the deepest frame below the root
   std::deque<Frame> frames_;
-  size_t depth_ = 0;  // frames in use
+  size_t depth_ = 0;      // frames in use
+  std::string pagePath_;  // of the frame being finished
   std::string revisionPath_;
   std::string mmJsonPath_;
   std::string content_;
