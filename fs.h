@@ -60,6 +60,12 @@ struct Listing {
     entries.clear();
   }
   void add(std::string_view name, EntryType type);
+  // add() for a name that a NUL ends, `length` bytes long.
+  void addTerminated(const char* name, size_t length, EntryType type) {
+    entries.push_back({static_cast<uint32_t>(names.size()),
+                       static_cast<uint32_t>(length), type});
+    names.append(name, length + 1);
+  }
 };
 
 class Batch;

@@ -104,7 +104,7 @@ class SystemFileSystem : public FileSystem {
             (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
           continue;
         }
-        listing.add(name, typeOf(entry->d_type));
+        listing.addTerminated(name, std::strlen(name), typeOf(entry->d_type));
       }
     }
   }
