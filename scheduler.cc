@@ -17,7 +17,7 @@ constexpr size_t kMostAhead = 32;
 constexpr size_t kDocumentChunk = 16 * 1024;
 // So many slow listings among so many in a row tell the disk.
 constexpr uint64_t kListingsJudged = 32;
-constexpr uint64_t kSlowListingsForDisk = 2;
+constexpr uint64_t kSlowListingsForDisk = 4;
 // Listings, after the disk was told, for which what comes next is warmed.
 constexpr uint64_t kColdListings = 1024;
 constexpr size_t kWarmedAtOnce = 32;
