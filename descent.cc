@@ -231,10 +231,8 @@ Descent::Child Descent::takeAheadChild(size_t index, std::string_view name) {
   if (!hasAhead(index) || level.ahead[level.aheadNext].first != name) {
     return {};
   }
-  const int fd = level.ahead[level.aheadNext++].second;
-  aheadOpen_--;
+  const int fd = takeAhead(index, name);  // the next one: none passed over
   transient_++;
-  if (!hasAhead(index)) closeAhead(index);
   check();
   return {fd, level.fillsReads};
 }

@@ -198,15 +198,43 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   return {};
 }
 
+void Scheduler::Expected::clear() {
+  listing = nullptr;
+  descents.clear();
+  candidates.clear();
+  nextDescent = nextCandidate = warmedTo = 0;
+  mmJson = mmJsonRegular = zero = false;
+}
+
+template <class RuleOf>
+void Scheduler::Expected::sortOut(const Listing& nodes, RuleOf ruleOf) {
+  listing = &nodes;
+  for (uint32_t i = 0; i < nodes.entries.size(); i++) {
+    switch (ruleOf(i)) {
+      case EntryRule::kZeroRevision:
+        zero = true;
+        candidates.push_back(i);
+        break;
+      case EntryRule::kCandidate:
+        candidates.push_back(i);
+        break;
+      case EntryRule::kMetadata:
+        mmJson = true;
+        mmJsonRegular = nodes.entries[i].isRegular();
+        break;
+      case EntryRule::kDescend:
+        descents.push_back(i);
+        break;
+      case EntryRule::kNone:
+        break;
+    }
+  }
+}
+
 void Scheduler::startExpecting() {
   const size_t level = descent_.depth() - 1;
   while (expected_.size() <= level) expected_.emplace_back();
-  Expected& expected = expected_[level];
-  expected.listing = nullptr;
-  expected.descents.clear();
-  expected.candidates.clear();
-  expected.nextDescent = expected.nextCandidate = expected.warmedTo = 0;
-  expected.mmJson = expected.mmJsonRegular = expected.zero = false;
+  expected_[level].clear();
   groupSize_ = 0;
   mmJsonRead_.state = BatchOp::State::kIdle;
 }
@@ -215,28 +243,7 @@ void Scheduler::expect(const Listing& listing,
                        std::span<const Classification> rules) {
   const size_t level = descent_.depth() - 1;
   startExpecting();
-  Expected& expected = expected_[level];
-  expected.listing = &listing;
-  for (uint32_t i = 0; i < rules.size(); i++) {
-    switch (rules[i].rule) {
-      case EntryRule::kZeroRevision:
-        expected.zero = true;
-        expected.candidates.push_back(i);
-        break;
-      case EntryRule::kCandidate:
-        expected.candidates.push_back(i);
-        break;
-      case EntryRule::kMetadata:
-        expected.mmJson = true;
-        expected.mmJsonRegular = listing.entries[i].isRegular();
-        break;
-      case EntryRule::kDescend:
-        expected.descents.push_back(i);
-        break;
-      case EntryRule::kNone:
-        break;
-    }
-  }
+  expected_[level].sortOut(listing, [&](uint32_t i) { return rules[i].rule; });
   if (listings_ < coldUntil_ && batching()) {
     // The disk is being read: what comes next is looked up beside the
     // walk, many at once, before the walk asks for it.
@@ -587,7 +594,8 @@ void Scheduler::takeNextPage(size_t level) {
   next_.parentLevel = level - 1;
   next_.name = name;
   next_.groupSize = 0;
-  next_.candidates.clear();
+  Expected& entries = next_.entries;
+  entries.clear();
   const auto start = std::chrono::steady_clock::now();
   // One that cannot be listed now is listed again when it is entered,
   // which says why.
@@ -595,37 +603,22 @@ void Scheduler::takeNextPage(size_t level) {
   if (!next_.listed) return;
   noteListing(start);
   const Listing& listing = next_.listing;
-  bool zero = false, mmJson = false;
-  for (uint32_t i = 0; i < listing.entries.size(); i++) {
+  entries.sortOut(listing, [&](uint32_t i) {
     const DirEntry& entry = listing.entries[i];
-    switch (classify(listing.name(entry), entry.isDir()).rule) {
-      case EntryRule::kZeroRevision:
-        zero = true;
-        next_.candidates.push_back(i);
-        break;
-      case EntryRule::kCandidate:
-        next_.candidates.push_back(i);
-        break;
-      case EntryRule::kMetadata:
-        mmJson = true;
-        break;
-      case EntryRule::kDescend:
-        return;  // the walk goes in there first
-      case EntryRule::kNone:
-        break;
-    }
-  }
-  if (!zero || !mmJson) return;
+    return classify(listing.name(entry), entry.isDir()).rule;
+  });
+  // A page with subdirectories has the walk go in there first.
+  if (!entries.zero || !entries.mmJson || !entries.descents.empty()) return;
   // The room the current group leaves, less a descriptor for a document
   // read alone and one for the page's own.
   const size_t room = descent_.room();
   const size_t size =
-      std::min({next_.candidates.size(), kMostCandidatesAtOnce,
+      std::min({entries.candidates.size(), kMostCandidatesAtOnce,
                 batch_->room(BatchOp::Kind::kOpen), room > 2 ? room - 2 : 0});
   if (next_.group.size() < size) next_.group.resize(size);
   for (size_t i = 0; i < size; i++) {
     Candidate& candidate = next_.group[i];
-    const DirEntry& entry = listing.entries[next_.candidates[i]];
+    const DirEntry& entry = listing.entries[entries.candidates[i]];
     candidate.name = listing.name(entry);
     candidate.dir = {};
     candidate.error = {};
@@ -636,7 +629,7 @@ void Scheduler::takeNextPage(size_t level) {
   if (listings_ < coldUntil_) {
     // Their listings and documents are read once the walk is done with the
     // current page: from the disk, unless they are warmed meanwhile.
-    for (uint32_t index : next_.candidates) {
+    for (uint32_t index : entries.candidates) {
       warm(next_.dir.fd, listing.name(listing.entries[index]), "/m.json");
     }
   }
@@ -683,7 +676,7 @@ bool Scheduler::takeNextGroup(size_t level) {
   if (next_.stage != NextPage::Stage::kEntered) return false;
   const Expected& expected = expected_[level];
   if (next_.parentLevel + 1 != level || next_.groupSize == 0 ||
-      next_.candidates != expected.candidates) {
+      next_.entries.candidates != expected.candidates) {
     dropNextPage();
     return false;
   }

@@ -91,6 +91,11 @@ class Scheduler : public Closer {
     bool mmJsonRegular = false;
     bool zero = false;
     size_t warmedTo = 0;  // descents before it were warmed
+
+    void clear();
+    // Sorts out the entries of `nodes`, `ruleOf(i)` the rule of entry i.
+    template <class RuleOf>
+    void sortOut(const Listing& nodes, RuleOf ruleOf);
   };
   // A revision candidate of the group being checked.
   struct Candidate {
@@ -125,8 +130,8 @@ class Scheduler : public Closer {
     Descent::Child dir;
     bool listed = false;
     Listing listing;
-    std::vector<uint32_t> candidates;  // entry indices, in listing order
-    std::vector<Candidate> group;      // kept for reuse, with their buffers
+    Expected entries;              // what its listing shows
+    std::vector<Candidate> group;  // kept for reuse, with their buffers
     size_t groupSize = 0;
   };
 
