@@ -1,6 +1,5 @@
 #include "devav.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -125,11 +124,8 @@ bool parseInt64(std::string_view text, int64_t& out) {
   if (negative) text.remove_prefix(1);
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t value = 0;
-  // Eighteen digits never reach the limit; only longer numbers are checked.
-  const size_t safe = std::min<size_t>(text.size(), 18);
-  for (size_t i = 0; i < safe; i++) value = value * 10 + (text[i] - '0');
-  for (size_t i = safe; i < text.size(); i++) {
-    uint64_t digit = text[i] - '0';
+  for (char c : text) {
+    uint64_t digit = c - '0';
     if (value > (limit - digit) / 10) return false;
     value = value * 10 + digit;
   }
