@@ -404,6 +404,14 @@ const char* ringName(bool ring) {
 
 constexpr int kRacedRuns = 30;
 
+// How a raced scan runs: with the ring or with it refused.
+ChildOptions racedOptions(bool ring) {
+  ChildOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.denyIoUring = !ring;
+  return options;
+}
+
 // Whether each candidate of page A that the trace shows as a revision was
 // found with a "b" exactly when its document says so. Returns the
 // candidates that disagree, and counts in `judged` those that were shown.
@@ -467,9 +475,7 @@ TEST(RacedRevisionTest, ListingAndDocumentComeFromOneDirectory) {
   }
   for (bool ring : {true, false}) {
     SCOPED_TRACE(ringName(ring));
-    ChildOptions options;
-    options.timeout = std::chrono::seconds(10);
-    options.denyIoUring = !ring;
+    const ChildOptions options = racedOptions(ring);
     FailedRuns failed;
     int judged = 0;
     Racer racer([&] {
@@ -524,9 +530,7 @@ TEST(RacedRevisionTest, RevisionReplacedByALinkOutsideIsNeverFollowed) {
   const std::string marker = "\trevisionComment: outside\n";
   for (bool ring : {true, false}) {
     SCOPED_TRACE(ringName(ring));
-    ChildOptions options;
-    options.timeout = std::chrono::seconds(10);
-    options.denyIoUring = !ring;
+    const ChildOptions options = racedOptions(ring);
     FailedRuns failed;
     Racer racer([&] {
       // Every candidate a link, then every one a directory again.

@@ -159,7 +159,6 @@ class MemoryFileSystem::MemoryBatch : public Batch {
     if (int failed = fs_.begin(Op::kReadFile, true,
                                fs_.pathOf(op.dirFd, op.name), op.dirFd)) {
       op.result = failed;
-      fs_.end(failed);
       return;
     }
     NodePtr node;
@@ -225,7 +224,9 @@ Batch* MemoryFileSystem::batch() {
 
 int MemoryFileSystem::begin(Op op, bool batched, std::string path, int fd) {
   calls_.push_back({op, batched, calls_.size() + 1, std::move(path), fd});
-  return fault ? fault(calls_.back()) : 0;
+  const int failed = fault ? fault(calls_.back()) : 0;
+  calls_.back().result = failed;  // the call's end, when it fails here
+  return failed;
 }
 
 void MemoryFileSystem::end(long result) {
@@ -349,7 +350,6 @@ int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
                            int flags, uint64_t resolve) {
   std::string path = pathOf(dirFd, name);
   if (int failed = begin(op, batched, path, dirFd)) {
-    end(failed);
     return failed;
   }
   // As the kernel does, a descriptor is found before the name is looked up.
@@ -399,7 +399,6 @@ long MemoryFileSystem::read(int fd, char* buffer, size_t size) {
   Descriptor* descriptor = usable(fd);
   if (long failed =
           begin(Op::kRead, false, descriptor ? descriptor->path : "", fd)) {
-    end(failed);
     return failed;
   }
   const long result = descriptor ? readFrom(*descriptor, buffer, size) : -EBADF;
@@ -432,7 +431,6 @@ int MemoryFileSystem::status(int fd, FileStatus& status) {
   Descriptor* descriptor = usable(fd);
   if (int failed =
           begin(Op::kStatus, false, descriptor ? descriptor->path : "", fd)) {
-    end(failed);
     return failed;
   }
   int result = -EBADF;
@@ -447,7 +445,6 @@ int MemoryFileSystem::status(int fd, FileStatus& status) {
 int MemoryFileSystem::statusAt(int dirFd, const char* name,
                                FileStatus& status) {
   if (int failed = begin(Op::kStatusAt, false, pathOf(dirFd, name), dirFd)) {
-    end(failed);
     return failed;
   }
   NodePtr start, node;
@@ -465,7 +462,6 @@ int MemoryFileSystem::list(int fd, Listing& listing) {
   Descriptor* descriptor = usable(fd);
   if (int failed =
           begin(Op::kList, false, descriptor ? descriptor->path : "", fd)) {
-    end(failed);
     return failed;
   }
   int result = -EBADF;

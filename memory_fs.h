@@ -139,6 +139,8 @@ class MemoryFileSystem : public FileSystem {
     bool closing = false;  // closed by the batch, not yet handed back
   };
 
+  // Records a call; what `fault` gives for it, an error or 0, comes back,
+  // and an error is the call's result already.
   int begin(Op op, bool batched, std::string path, int fd);
   void end(long result);
   std::string pathOf(int dirFd, std::string_view name) const;

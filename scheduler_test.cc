@@ -325,8 +325,7 @@ TEST(SchedulerTest, RandomTreesGiveTheSameOutputEveryWay) {
       options.typesUnknown = v.typesUnknown;
       options.room = v.room;
       const ScanRun run = inMemory(options);
-      EXPECT_SAME_OUTPUT(run.out, expected.out);
-      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_SAME_RUN(run, expected);
     }
   }
 }
@@ -383,8 +382,7 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
         EXPECT_TRUE(reached);
         expectClean(fs);
         if (error == EINTR || at.batched) {
-          EXPECT_SAME_OUTPUT(run.out, expected.out);
-          EXPECT_SAME_OUTPUT(run.err, expected.err);
+          EXPECT_SAME_RUN(run, expected);
         }
         if (testing::Test::HasFailure()) return;
       }
@@ -418,8 +416,7 @@ TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
           MemoryFileSystem fs(options);
           plan.build(fs);
           const ScanRun run = scan(fs, "wiki");
-          EXPECT_SAME_OUTPUT(run.out, expected.out);
-          EXPECT_SAME_OUTPUT(run.err, expected.err);
+          EXPECT_SAME_RUN(run, expected);
           expectNoMisuse(fs);
           // What the failed send lost is the last of the batched calls.
           size_t lostOpens = 0, seen = 0;
@@ -523,8 +520,7 @@ TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
       MemoryFileSystem untyped(options);
       plan.build(untyped);
       const ScanRun run = scan(untyped, "wiki");
-      EXPECT_SAME_OUTPUT(run.out, expected.out);
-      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_SAME_RUN(run, expected);
       EXPECT_GT(untyped.count(Op::kStatusAt, "", false), 100u)
           << "the entries were not looked up";
       expectClean(untyped);
@@ -555,8 +551,7 @@ TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
       MemoryFileSystem fromZero(options);
       plan.build(fromZero);
       const ScanRun run = scan(fromZero, "wiki");
-      EXPECT_SAME_OUTPUT(run.out, expected.out);
-      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_SAME_RUN(run, expected);
       expectClean(fromZero);
       for (const MemoryFileSystem::Call& call : fromZero.calls()) {
         if (call.op != Op::kOpen || call.result != 0) continue;
@@ -605,8 +600,7 @@ TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
       MemoryFileSystem fs(options);
       plan.build(fs);
       const ScanRun run = scan(fs, "wiki");
-      EXPECT_SAME_OUTPUT(run.out, expected.out);
-      EXPECT_SAME_OUTPUT(run.err, expected.err);
+      EXPECT_SAME_RUN(run, expected);
       EXPECT_EQ(fs.count(Op::kOpen, "/m.json", false), 0u);
       EXPECT_EQ(fs.count(Op::kReadFile, "/m.json", true), 62u);
       EXPECT_EQ(fs.count(Op::kRead, "/m.json", false), 0u);

@@ -140,6 +140,12 @@ inline testing::AssertionResult sameOutput(const char* actualExpression,
 
 #define EXPECT_SAME_OUTPUT(actual, expected) \
   EXPECT_PRED_FORMAT2(sameOutput, actual, expected)
+// Both streams of two scans (ScanRun, below) the same.
+#define EXPECT_SAME_RUN(actual, expected)             \
+  do {                                                \
+    EXPECT_SAME_OUTPUT((actual).out, (expected).out); \
+    EXPECT_SAME_OUTPUT((actual).err, (expected).err); \
+  } while (0)
 
 // ---------------------------------------------------------------------------
 // Fixture trees
@@ -890,44 +896,40 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
       if (readFd < 0 && terminalFd < 0) {
         usleep(2000);
       } else if (poll(ready, 2, 20) > 0) {
+        // Reads what `fd` has into `take`, which says whether more is
+        // wanted; `fd` is closed at its end (EIO on Linux for a terminal
+        // whose last writer closed it) or when no more is wanted. False
+        // once the output is over its bound.
+        auto drain = [&](int& fd, auto take) {
+          ssize_t n = read(fd, buffer.data(), buffer.size());
+          if (n > 0) {
+            outputBytes += n;
+            if (outputBytes > options.outputBytes) return false;
+            if (take(std::string_view(buffer.data(), n))) return true;
+          } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return true;
+          }
+          close(fd);
+          fd = -1;
+          return true;
+        };
+        bool within = true;
         if (ready[1].revents) {
-          // Read until the last writer closes it (EIO on Linux).
-          ssize_t n = read(terminalFd, buffer.data(), buffer.size());
-          if (n > 0) {
-            outputBytes += n;
-            if (outputBytes > options.outputBytes) {
-              stop(run.overOutput);
-              break;
-            }
-            run.err.append(buffer.data(), n);
-          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            close(terminalFd);
-            terminalFd = -1;
-          }
+          within = drain(terminalFd, [&](std::string_view piece) {
+            run.err.append(piece);
+            return true;
+          });
         }
-        if (ready[0].revents) {
-          ssize_t n = read(readFd, buffer.data(), buffer.size());
-          if (n > 0) {
-            outputBytes += n;
-            if (outputBytes > options.outputBytes) {
-              stop(run.overOutput);
-              break;
-            }
-            const std::string_view piece(buffer.data(), n);
-            bool more = true;
-            if (options.onOutput) {
-              more = options.onOutput(piece);
-            } else {
-              run.out.append(piece);
-            }
-            if (!more) {
-              close(readFd);
-              readFd = -1;
-            }
-          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            close(readFd);
-            readFd = -1;
-          }
+        if (within && ready[0].revents) {
+          within = drain(readFd, [&](std::string_view piece) {
+            if (options.onOutput) return options.onOutput(piece);
+            run.out.append(piece);
+            return true;
+          });
+        }
+        if (!within) {
+          stop(run.overOutput);
+          break;
         }
       }
       if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,34 @@ TEST(TraceTest, OperandsAreSeparatedBySingleSpaces) {
             "wiki >\t Suspecting these to be revisions: [0 1a]\n");
 }
 
+// What `write` writes through a writer to a real file, flushed when the
+// writer goes, is in the file exactly: `write` gives back what it wrote.
+void expectWrittenToFile(const std::function<std::string(Writer&)>& write) {
+  int fd = memfd_create("writer-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    Writer out(fd);
+    expected = write(out);
+  }
+  std::string got(expected.size() + 1, '\0');
+  ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
+            static_cast<ssize_t>(expected.size()));
+  got.resize(expected.size());
+  EXPECT_TRUE(got == expected) << "the file differs from what was written";
+  close(fd);
+}
+
 // Pieces of every size around the buffer's bounds, written to a real file,
 // come out whole and in order, whichever went through the buffer and which
 // were written from where they were.
 TEST(WriterTest, PiecesOfEverySizeArriveInOrder) {
-  int fd = memfd_create("writer-test", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
   const size_t k = 1024;
   const size_t sizes[] = {1,           32 * k - 1, 32 * k,  32 * k + 1, 1,
                           200 * k,     100 * k,    256 * k, 300 * k,    7,
                           256 * k - 3, 5,          64 * k};
-  std::string expected;
-  {
-    Writer out(fd);
+  expectWrittenToFile([&](Writer& out) {
+    std::string expected;
     char next = 'a';
     for (size_t size : sizes) {
       std::string piece(size, next);
@@ -50,13 +66,8 @@ TEST(WriterTest, PiecesOfEverySizeArriveInOrder) {
       out.write('\n');
       expected += piece + '\n';
     }
-  }  // flushed when it goes
-  std::string got(expected.size() + 1, '\0');
-  ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
-            static_cast<ssize_t>(expected.size()));
-  got.resize(expected.size());
-  EXPECT_TRUE(got == expected) << "the file differs from what was written";
-  close(fd);
+    return expected;
+  });
 }
 
 // Texts formatted in place, with bounds below, at and far beyond what the
@@ -84,18 +95,7 @@ TEST(WriterTest, FormattedTextsArriveWhole) {
   const std::string expected = writeAll(kept);
   EXPECT_TRUE(kept.kept() == expected) << "the kept text differs";
 
-  int fd = memfd_create("writer-test", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  {
-    Writer out(fd);
-    writeAll(out);
-  }
-  std::string got(expected.size() + 1, '\0');
-  ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
-            static_cast<ssize_t>(expected.size()));
-  got.resize(expected.size());
-  EXPECT_TRUE(got == expected) << "the file differs from what was written";
-  close(fd);
+  expectWrittenToFile(writeAll);
 }
 
 int readOnlyDescriptor() {
