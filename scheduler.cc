@@ -398,8 +398,7 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
     groupFirst_ = index;
     if (group_.empty()) group_.emplace_back();
     Candidate& candidate = group_[0];
-    candidate.name = name;
-    candidate.read.state = BatchOp::State::kIdle;
+    candidate.start(name);
     candidate.error =
         descent_.openChild(descent_.depth() - 1, name, candidate.dir);
     if (!candidate.error) listCandidateDirectory(candidate);
@@ -460,11 +459,8 @@ void Scheduler::checkGroup(size_t first) {
     groupSize_ = size;
     const Listing& nodes = *expected.listing;
     for (size_t i = 0; i < size; i++) {
-      Candidate& candidate = group_[i];
-      candidate.name =
-          nodes.name(nodes.entries[expected.candidates[first + i]]);
-      candidate.dir = {};
-      candidate.error = {};
+      group_[i].start(
+          nodes.name(nodes.entries[expected.candidates[first + i]]));
     }
     openGroup(level);
   }
@@ -486,9 +482,6 @@ void Scheduler::openGroup(size_t level) {
     parentFd = -1;
   }
   waitingFor_.clear();
-  for (size_t i = 0; i < groupSize_; i++) {
-    group_[i].read.state = BatchOp::State::kIdle;
-  }
   for (size_t i = 0; parentFd >= 0 && i < groupSize_; i++) {
     // Its record serves the open first; the name is in the listing,
     // NUL-terminated.
@@ -619,10 +612,7 @@ void Scheduler::takeNextPage(size_t level) {
   for (size_t i = 0; i < size; i++) {
     Candidate& candidate = next_.group[i];
     const DirEntry& entry = listing.entries[entries.candidates[i]];
-    candidate.name = listing.name(entry);
-    candidate.dir = {};
-    candidate.error = {};
-    candidate.read.state = BatchOp::State::kIdle;
+    candidate.start(listing.name(entry));
     submitSubdirectoryOpen(candidate.read, next_.dir.fd, listing.cName(entry));
   }
   next_.groupSize = size;

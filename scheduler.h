@@ -107,6 +107,14 @@ class Scheduler : public Closer {
     bool readsDocument = false;  // it lists "m.json" regular and "t.txt"
     BatchOp read;
     std::vector<char> buffer;
+
+    // As the candidate `candidateName` of a new group, nothing done yet.
+    void start(std::string_view candidateName) {
+      name = candidateName;
+      dir = {};
+      error = {};
+      read.state = BatchOp::State::kIdle;
+    }
   };
   struct Warming {
     BatchOp op;
