@@ -1,9 +1,12 @@
 #include "devav.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #ifdef __SSE2__
@@ -91,7 +94,8 @@ constexpr auto kSpaceByte = [] {
 // or `end`. Where the processor has SSE2, sixteen bytes are looked at at
 // once: a signed compare below 0x20 finds the control characters and the
 // bytes beyond ASCII together.
-const char* skipPlain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skipPlain(const char* p,
+                                                    const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -172,7 +176,7 @@ struct Field {
   Member<Record> member;
 };
 
-const Field<Devav> kDevavFields[] = {
+constexpr Field<Devav> kDevavFields[] = {
     {"Path", &Devav::Path},
     {"createdAt", &Devav::CreationTime},
     {"name", &Devav::Name},
@@ -182,7 +186,7 @@ const Field<Devav> kDevavFields[] = {
     {"Revisions", &Devav::Revisions},
 };
 
-const Field<Revision> kRevisionFields[] = {
+constexpr Field<Revision> kRevisionFields[] = {
     {"Id", &Revision::Id},
     {"name", &Revision::Name},
     {"TextPath", &Revision::TextPath},
@@ -195,22 +199,33 @@ const Field<Revision> kRevisionFields[] = {
     {"comment", &Revision::RevisionComment},
 };
 
-// Whether the `n` bytes at `a` and at `b` are the same. Keys are short:
-// up to sixteen bytes are compared as two words that may overlap, which
-// reads nothing beyond the `n` bytes, instead of through a call.
-bool sameBytes(const char* a, const char* b, size_t n) {
-  auto word = [](const char* p, size_t size) {
-    uint64_t value = 0;
+// A key of up to sixteen bytes as two words, which may overlap: two keys
+// of the same length are equal exactly when their words are. The bytes are
+// put together in one order on every machine, so that the words of the
+// key tables can be made at compile time.
+struct KeyWords {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  bool operator==(const KeyWords&) const = default;
+};
+
+constexpr uint64_t wordAt(const char* p, size_t size) {
+  uint64_t value = 0;
+  if (std::is_constant_evaluated() ||
+      std::endian::native != std::endian::little || (size != 8 && size != 4)) {
+    for (size_t i = 0; i < size; i++) {
+      value |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+  } else {
     std::memcpy(&value, p, size);
-    return value;
-  };
-  if (n >= 8 && n <= 16) {
-    return word(a, 8) == word(b, 8) && word(a + n - 8, 8) == word(b + n - 8, 8);
   }
-  if (n >= 4 && n < 8) {
-    return word(a, 4) == word(b, 4) && word(a + n - 4, 4) == word(b + n - 4, 4);
-  }
-  return std::memcmp(a, b, n) == 0;
+  return value;
+}
+
+[[gnu::always_inline]] constexpr KeyWords keyWords(const char* p, size_t n) {
+  if (n >= 8) return {wordAt(p, 8), wordAt(p + n - 8, 8)};
+  if (n >= 4) return {wordAt(p, 4), wordAt(p + n - 4, 4)};
+  return {wordAt(p, n), 0};
 }
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -224,19 +239,71 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A record's fields by the length of their keys, in table order: a key
+// can only be equal to one of the same length, even ignoring case, so a
+// lookup compares against these few instead of every field.
+constexpr size_t kLongestKey = 16;
+constexpr size_t kMostOfOneLength = 3;
+
+template <class Record>
+struct KeyIndex {
+  uint8_t count[kLongestKey + 1] = {};
+  uint8_t fields[kLongestKey + 1][kMostOfOneLength] = {};
+  KeyWords words[kLongestKey + 1][kMostOfOneLength] = {};
+};
+
 template <class Record, size_t N>
-const Field<Record>* findField(const Field<Record> (&fields)[N],
-                               std::string_view key) {
+constexpr bool indexHolds(const Field<Record> (&fields)[N]) {
+  size_t count[kLongestKey + 1] = {};
   for (const Field<Record>& field : fields) {
-    if (field.key.size() == key.size() &&
-        sameBytes(field.key.data(), key.data(), key.size())) {
-      return &field;
+    const size_t length = field.key.size();
+    if (length > kLongestKey || ++count[length] > kMostOfOneLength) {
+      return false;
     }
   }
-  for (const Field<Record>& field : fields) {
+  return true;
+}
+
+template <class Record, size_t N>
+constexpr KeyIndex<Record> indexKeys(const Field<Record> (&fields)[N]) {
+  KeyIndex<Record> index;
+  for (size_t i = 0; i < N; i++) {
+    const std::string_view key = fields[i].key;
+    const size_t length = key.size();
+    index.words[length][index.count[length]] = keyWords(key.data(), length);
+    index.fields[length][index.count[length]++] = static_cast<uint8_t>(i);
+  }
+  return index;
+}
+
+template <class Record, size_t N>
+[[gnu::always_inline]] inline const Field<Record>* findField(
+    const Field<Record> (&fields)[N], const KeyIndex<Record>& index,
+    std::string_view key) {
+  const size_t length = key.size();
+  if (length > kLongestKey) return nullptr;
+  const KeyWords words = keyWords(key.data(), length);
+  const size_t count = index.count[length];
+  for (size_t i = 0; i < count; i++) {
+    if (index.words[length][i] == words)
+      return &fields[index.fields[length][i]];
+  }
+  for (size_t i = 0; i < count; i++) {
+    const Field<Record>& field = fields[index.fields[length][i]];
     if (equalIgnoringAsciiCase(field.key, key)) return &field;
   }
   return nullptr;
+}
+
+static_assert(indexHolds(kDevavFields) && indexHolds(kRevisionFields));
+constexpr KeyIndex<Devav> kDevavKeys = indexKeys(kDevavFields);
+constexpr KeyIndex<Revision> kRevisionKeys = indexKeys(kRevisionFields);
+
+const KeyIndex<Devav>& keysOf(const Devav&) {
+  return kDevavKeys;
+}
+const KeyIndex<Revision>& keysOf(const Revision&) {
+  return kRevisionKeys;
 }
 
 class Reader {
@@ -532,8 +599,9 @@ class Reader {
     const bool negative = q < end_ && *q == '-';
     if (negative) ++q;
     const char* digits = q;
+    const char* most = digits + std::min<ptrdiff_t>(end_ - digits, 18);
     uint64_t value = 0;
-    while (q < end_ && *q >= '0' && *q <= '9' && q - digits < 18) {
+    while (q < most && static_cast<unsigned>(*q - '0') < 10) {
       value = value * 10 + static_cast<unsigned>(*q - '0');
       ++q;
     }
@@ -666,14 +734,18 @@ class Reader {
       return true;
     }
     for (;;) {
-      skipSpace();
       if (peek() != '"') return failExpected("a string key");
       std::string_view key;
       if (!readKey(key)) return false;
+      // The colon nearly always follows the key at once.
+      if (peek() == ':') {
+        ++p_;
+      } else {
+        skipSpace();
+        if (!expect(':')) return false;
+      }
       skipSpace();
-      if (!expect(':')) return false;
-      skipSpace();
-      const Field<Record>* field = findField(fields, key);
+      const Field<Record>* field = findField(fields, keysOf(record), key);
       bool ok;
       if (field) {
         beforeChange(field - fields);
@@ -691,6 +763,7 @@ class Reader {
       }
       if (peek() != ',') return failExpected("',' or '}'");
       ++p_;
+      skipSpace();
     }
   }
 
