@@ -116,6 +116,35 @@ constexpr auto kSpaceByte = [] {
   return p;
 }
 
+// Whether the eight bytes at `p` are all decimal digits, and their value.
+// On a little-endian machine they are taken as one word and put together
+// by three multiplications; elsewhere one at a time.
+bool eightDigits(const char* p, uint32_t& value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((((word + 0x4646464646464646) | (word - 0x3030303030303030)) &
+         0x8080808080808080) != 0) {
+      return false;
+    }
+    word -= 0x3030303030303030;
+    word = word * 10 + (word >> 8);  // pairs of digits
+    word = ((word & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+            ((word >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+           32;
+    value = static_cast<uint32_t>(word);
+    return true;
+  } else {
+    value = 0;
+    for (int i = 0; i < 8; i++) {
+      const unsigned digit = static_cast<unsigned char>(p[i]) - '0';
+      if (digit > 9) return false;
+      value = value * 10 + digit;
+    }
+    return true;
+  }
+}
+
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view part : parts) joined.append(part);
@@ -601,6 +630,11 @@ class Reader {
     const char* digits = q;
     const char* most = digits + std::min<ptrdiff_t>(end_ - digits, 18);
     uint64_t value = 0;
+    uint32_t eight;
+    while (most - q >= 8 && eightDigits(q, eight)) {
+      value = value * 100000000 + eight;
+      q += 8;
+    }
     while (q < most && static_cast<unsigned>(*q - '0') < 10) {
       value = value * 10 + static_cast<unsigned>(*q - '0');
       ++q;
