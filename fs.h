@@ -46,7 +46,9 @@ struct DirEntry {
 
 // The entries of one directory, "." and ".." left out.
 struct Listing {
-  std::string names;  // every name followed by a NUL, to hand to open
+  // Every name followed by a NUL, to hand to open; a listing may keep
+  // other bytes between them.
+  std::string names;
   std::vector<DirEntry> entries;
 
   std::string_view name(const DirEntry& entry) const {
@@ -60,11 +62,11 @@ struct Listing {
     entries.clear();
   }
   void add(std::string_view name, EntryType type);
-  // add() for a name that a NUL ends, `length` bytes long.
-  void addTerminated(const char* name, size_t length, EntryType type) {
-    entries.push_back({static_cast<uint32_t>(names.size()),
-                       static_cast<uint32_t>(length), type});
-    names.append(name, length + 1);
+  // An entry whose name is already in `names`, at `offset`, followed by
+  // a NUL.
+  void addKept(size_t offset, size_t length, EntryType type) {
+    entries.push_back(
+        {static_cast<uint32_t>(offset), static_cast<uint32_t>(length), type});
   }
 };
 

@@ -96,6 +96,10 @@ class SystemFileSystem : public FileSystem {
         n = result(getdents64(fd, buffer, sizeof buffer));
       } while (n == -EINTR);
       if (n <= 0) return static_cast<int>(n);
+      // The records go into the listing whole, in one copy: their names
+      // are NUL-terminated where they stand.
+      const size_t base = listing.names.size();
+      listing.names.append(buffer, n);
       for (long at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
         at += entry->d_reclen;
@@ -104,7 +108,8 @@ class SystemFileSystem : public FileSystem {
             (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
           continue;
         }
-        listing.addTerminated(name, std::strlen(name), typeOf(entry->d_type));
+        listing.addKept(base + (name - buffer), std::strlen(name),
+                        typeOf(entry->d_type));
       }
     }
   }

@@ -63,7 +63,7 @@ class FixedQueue {
 // it is finished when every entry it put in has completed: chains are
 // hard-linked, so each of their entries completes whatever became of the
 // others.
-class UringBatch : public Batch {
+class UringBatch final : public Batch {
   static constexpr unsigned kMostEntries = 3;  // of one operation
   static constexpr unsigned kRecords = 64;
   // The rings are sized from what they may hold at once, so that neither
