@@ -14,7 +14,7 @@
 
 #include "walk.h"
 
-#include <deque>
+#include <memory>
 
 std::string rootWikiDir;
 
@@ -186,7 +186,7 @@ class Walk {
       return {};
     }
     for (;;) {
-      Frame& frame = frames_[depth_ - 1];
+      Frame& frame = *frames_[depth_ - 1];
       if (frame.next < frame.nodes.entries.size()) {
         lookAt(frame);
         continue;
@@ -194,7 +194,7 @@ class Walk {
       finish(frame);
       io_.leave();
       if (--depth_ == 0) return std::move(frame.devavBuf);
-      Frame& parent = frames_[depth_ - 1];
+      Frame& parent = *frames_[depth_ - 1];
       paths_.resize(depth_ > 1 ? parent.pathLength : 0);
       // The frame keeps whichever buffers it is left with for reuse, unless
       // they are large: a copy of a large list stays with the parent only.
@@ -206,7 +206,7 @@ class Walk {
 
  private:
   std::string_view pathOf(const Frame& frame) const {
-    if (&frame == &frames_[0]) return root_;
+    if (&frame == frames_[0].get()) return root_;
     return std::string_view(paths_).substr(0, frame.pathLength);
   }
 
@@ -215,8 +215,8 @@ class Walk {
   // listed gets no frame, and is named as one that could not be listed.
   template <class Open>
   bool enter(std::string_view path, Open open) {
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_];
+    if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+    Frame& frame = *frames_[depth_];
     if (Error error = open(frame.nodes)) {
       reportUnlisted(scan_, path, error);
       return false;
@@ -328,7 +328,7 @@ class Walk {
     devav.Name = nameOf(frame);
     // Below the first level, the parent's path is the frame's above.
     if (depth_ >= 3) {
-      devav.ParentName = nameOf(frames_[depth_ - 2]);
+      devav.ParentName = nameOf(*frames_[depth_ - 2]);
     } else {
       assignDevavName(devav.ParentName, dir(path));
     }
@@ -354,7 +354,7 @@ class Walk {
     if (!frame.named) {
       // Below the root a path is a clean root joined with plain names.
       assignDevavName(frame.name, pathOf(frame),
-                      &frame != &frames_[0] || rootIsClean_);
+                      &frame != frames_[0].get() || rootIsClean_);
       frame.named = true;
     }
     return frame.name;
@@ -364,7 +364,7 @@ class Walk {
   // clean root, only an append.
   void joinTo(std::string& out, const Frame& frame, std::string_view path,
               std::string_view name) const {
-    if (&frame != &frames_[0] || rootIsClean_) {
+    if (&frame != frames_[0].get() || rootIsClean_) {
       joinName(out, path, name);
     } else {
       out = join(path, name);
@@ -377,7 +377,7 @@ class Walk {
   std::string root_;
   bool rootIsClean_ = false;  // or "."
   std::string paths_;         // the path of the deepest frame below the root
-  std::deque<Frame> frames_;
+  std::vector<std::unique_ptr<Frame>> frames_;
   size_t depth_ = 0;      // frames in use
   std::string pagePath_;  // of the frame being finished
   std::string revisionPath_;
