@@ -165,7 +165,7 @@ Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
 Error Scheduler::enter(std::string_view name, Listing& listing) {
   closeCandidates();
   const size_t level = descent_.depth() - 1;
-  Expected& parent = expected_[level];
+  Expected& parent = *expected_[level];
   while (parent.nextDescent < parent.descents.size() &&
          parent.listing->name(
              parent.listing->entries[parent.descents[parent.nextDescent]]) !=
@@ -233,8 +233,10 @@ void Scheduler::Expected::sortOut(const Listing& nodes, RuleOf ruleOf) {
 
 void Scheduler::startExpecting() {
   const size_t level = descent_.depth() - 1;
-  while (expected_.size() <= level) expected_.emplace_back();
-  expected_[level].clear();
+  while (expected_.size() <= level) {
+    expected_.push_back(std::make_unique<Expected>());
+  }
+  expected_[level]->clear();
   groupSize_ = 0;
   mmJsonRead_.state = BatchOp::State::kIdle;
 }
@@ -243,7 +245,7 @@ void Scheduler::expect(const Listing& listing,
                        std::span<const Classification> rules) {
   const size_t level = descent_.depth() - 1;
   startExpecting();
-  expected_[level].sortOut(listing, [&](uint32_t i) { return rules[i].rule; });
+  expected_[level]->sortOut(listing, [&](uint32_t i) { return rules[i].rule; });
   if (listings_ < coldUntil_ && batching()) {
     // The disk is being read: what comes next is looked up beside the
     // walk, many at once, before the walk asks for it.
@@ -280,7 +282,7 @@ void Scheduler::submitSubdirectoryOpen(BatchOp& op, int dirFd,
 // Opens ahead, in one batch, the subdirectories of `level` that the walk
 // will go into next, from its `first` descent on.
 void Scheduler::openAhead(size_t level, size_t first) {
-  const Expected& expected = expected_[level];
+  const Expected& expected = *expected_[level];
   const int parentFd = descent_.heldDirectory(level);
   if (!batching() || !descent_.staysInMount() || !batch_->opensWithResolve() ||
       parentFd < 0) {
@@ -334,7 +336,7 @@ void Scheduler::noteListing(std::chrono::steady_clock::time_point start) {
 // document each would have, which brings the subdirectory's entries and
 // the document into the caches.
 void Scheduler::warmAhead(size_t level) {
-  Expected& expected = expected_[level];
+  Expected& expected = *expected_[level];
   const int fd = descent_.heldDirectory(level);
   if (fd < 0) return;
   const Listing& listing = *expected.listing;
@@ -576,7 +578,7 @@ void Scheduler::takeNextPage(size_t level) {
       !descent_.staysInMount() || !batch_->opensWithResolve()) {
     return;
   }
-  const Expected& parent = expected_[level - 1];
+  const Expected& parent = *expected_[level - 1];
   if (parent.nextDescent >= parent.descents.size()) return;
   const Listing& nodes = *parent.listing;
   const std::string_view name =
@@ -664,7 +666,7 @@ Error Scheduler::enterNextPage(Listing& listing) {
 // asks for: the candidates of the directory at `level`, from the first.
 bool Scheduler::takeNextGroup(size_t level) {
   if (next_.stage != NextPage::Stage::kEntered) return false;
-  const Expected& expected = expected_[level];
+  const Expected& expected = *expected_[level];
   if (next_.parentLevel + 1 != level || next_.groupSize == 0 ||
       next_.entries.candidates != expected.candidates) {
     dropNextPage();

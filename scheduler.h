@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,7 +148,7 @@ class Scheduler : public Closer {
   bool close(int fd) override;
   bool awaitCloses() override;
 
-  Expected& current() { return expected_[descent_.depth() - 1]; }
+  Expected& current() { return *expected_[descent_.depth() - 1]; }
   bool batching() const { return batch_ && batch_->working(); }
   // Takes what the batch has finished; with `wait`, until `op` is.
   void collect(const BatchOp* op, bool wait);
@@ -187,7 +188,8 @@ class Scheduler : public Closer {
   IoSettings settings_;
   Descent descent_;
   size_t pageSize_;
-  std::deque<Expected> expected_;  // one a level
+  // One a level, held by pointer so that each stays in place.
+  std::vector<std::unique_ptr<Expected>> expected_;
   // The group of candidates being checked, of the current directory.
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
   size_t groupFirst_ = 0;         // its first candidate's index
