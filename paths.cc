@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <array>
 #include <cstdint>
 
 // Whether cleaning would leave the path as it is. Most paths the walk makes
@@ -107,42 +108,41 @@ std::string base(std::string_view path) {
   return std::string(path);
 }
 
-bool matchedDevav(std::string_view name) {
-  for (char c : name) {
-    switch (c) {
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-      case ':':
-      case '/':
-      case '?':
-      case '&':
-      case '\\':
-        continue;
-      default:
-        return true;  // bytes of non-ASCII characters included
-    }
+namespace {
+
+// What each byte tells of a name: kDevavByte where it makes the name one a
+// hypha may have, kDigitByte where it makes it a revision candidate's.
+constexpr uint8_t kDevavByte = 1;
+constexpr uint8_t kDigitByte = 2;
+
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; c++) classes[c] = kDevavByte;
+  // Bytes that a hypha's name may not consist of alone; every other byte,
+  // those of non-ASCII characters included, makes a name one.
+  for (unsigned char c :
+       {'\t', '\n', '\f', '\r', ' ', ':', '/', '?', '&', '\\'}) {
+    classes[c] = 0;
   }
-  return false;
+  for (int c = '0'; c <= '9'; c++) classes[c] = kDigitByte;
+  return classes;
+}();
+
+// The classes of every byte of `name` together.
+uint8_t classesOf(std::string_view name) {
+  uint8_t seen = 0;
+  for (char c : name) seen |= kByteClass[static_cast<unsigned char>(c)];
+  return seen;
+}
+
+}  // namespace
+
+bool matchedDevav(std::string_view name) {
+  return classesOf(name) & kDevavByte;
 }
 
 bool matchedRev(std::string_view name) {
-  for (char c : name) {
-    if (c >= '0' && c <= '9') return true;
-  }
-  return false;
+  return classesOf(name) & kDigitByte;
 }
 
 int64_t parseRevisionId(std::string_view text) {
@@ -169,7 +169,9 @@ int64_t parseRevisionId(std::string_view text) {
 }
 
 Classification classify(std::string_view name, bool isDir) {
-  Classification c = {matchedDevav(name), matchedRev(name), EntryRule::kNone};
+  const uint8_t classes = classesOf(name);
+  Classification c = {(classes & kDevavByte) != 0, (classes & kDigitByte) != 0,
+                      EntryRule::kNone};
   if (name == "0" && isDir) {
     c.rule = EntryRule::kZeroRevision;
   } else if (name == "mm.json" && !isDir) {
