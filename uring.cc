@@ -197,31 +197,16 @@ class UringBatch final : public Batch {
   }
 
   BatchOp* finished(bool wait) override {
-    for (;;) {
-      if (!ready_.empty()) {
-        auto [op, state] = ready_.front();
-        ready_.pop_front();
-        // Its state tells only once it is handed back, so that a caller
-        // waiting for one operation never takes another for finished.
-        op->state = state;
-        pending_--;
-        return op;
-      }
-      if (pending_ == 0) return nullptr;
-      if (reap() > 0) continue;
-      if (!wait) return nullptr;
-      send();
-      if (!ready_.empty()) continue;
-      if (inFlight_ == 0) return nullptr;  // cannot be: all are ready
-      io_uring_cqe* cqe;
-      int waited = io_uring_wait_cqe(&ring_, &cqe);
-      if (waited == -EINTR) continue;
-      if (waited < 0) {
-        // Nothing more can be learnt from the ring.
-        giveUp();
-        loseInFlight();
-      }
-    }
+    // Completions are taken from the ring many at once, and handed back
+    // one a call from those.
+    if (ready_.empty() && !awaitReady(wait)) return nullptr;
+    auto [op, state] = ready_.front();
+    ready_.pop_front();
+    // Its state tells only once it is handed back, so that a caller
+    // waiting for one operation never takes another for finished.
+    op->state = state;
+    pending_--;
+    return op;
   }
 
   size_t pending() const override { return pending_; }
@@ -282,6 +267,28 @@ class UringBatch final : public Batch {
                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
                                 0, static_cast<unsigned>(record.slot));
     return open;
+  }
+
+  // Takes finished operations from the ring into ready_, sending and, when
+  // `wait`, waiting as needed; whether any is there.
+  [[gnu::noinline]] bool awaitReady(bool wait) {
+    for (;;) {
+      if (!ready_.empty()) return true;
+      if (pending_ == 0) return false;
+      if (reap() > 0) continue;
+      if (!wait) return false;
+      send();
+      if (!ready_.empty()) continue;
+      if (inFlight_ == 0) return false;  // cannot be: all are ready
+      io_uring_cqe* cqe;
+      int waited = io_uring_wait_cqe(&ring_, &cqe);
+      if (waited == -EINTR) continue;
+      if (waited < 0) {
+        // Nothing more can be learnt from the ring.
+        giveUp();
+        loseInFlight();
+      }
+    }
   }
 
   // The kernel took the first `count` entries of those taken, in order.
