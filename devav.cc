@@ -352,17 +352,13 @@ class Reader {
     // copy: it goes back to nothing.
     std::optional<Record> saved;
     uint32_t changed = 0, copied = 0;
-    auto save = [&](size_t index) {
+    auto save = [&](size_t index, auto member) {
       if (changed & (1u << index)) return;
       changed |= 1u << index;
-      std::visit(
-          [&](auto member) {
-            if (isEmpty(record.*member)) return;
-            if (!saved) saved.emplace();
-            (*saved).*member = record.*member;
-            copied |= 1u << index;
-          },
-          fields[index].member);
+      if (isEmpty(record.*member)) return;
+      if (!saved) saved.emplace();
+      (*saved).*member = record.*member;
+      copied |= 1u << index;
     };
     bool ok;
     if (peek() == 'n') {
@@ -509,6 +505,18 @@ class Reader {
   // The string starting at the opening quote, decoded into out (or only
   // checked, when out is null).
   bool readString(std::string* out) {
+    // Most strings are plain bytes only, taken in one piece here; the rest
+    // are read piece by piece.
+    const char* q = skipPlain(p_ + 1, end_);
+    if (q < end_ && *q == '"') {
+      if (out) out->append(p_ + 1, q - (p_ + 1));
+      p_ = q + 1;
+      return true;
+    }
+    return readPieces(out);
+  }
+
+  [[gnu::noinline]] bool readPieces(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
@@ -757,7 +765,8 @@ class Reader {
   }
 
   // Reads the members of the object starting here onto record.
-  // `beforeChange` is told the index of each field before it is applied.
+  // `beforeChange` is told the index and the member of each field before
+  // it is applied.
   template <class Record, size_t N, class BeforeChange>
   bool readObject(const Field<Record> (&fields)[N], Record& record,
                   BeforeChange beforeChange) {
@@ -782,9 +791,11 @@ class Reader {
       const Field<Record>* field = findField(fields, keysOf(record), key);
       bool ok;
       if (field) {
-        beforeChange(field - fields);
         ok = std::visit(
-            [&](auto member) { return readValue(field->key, record.*member); },
+            [&](auto member) {
+              beforeChange(field - fields, member);
+              return readValue(field->key, record.*member);
+            },
             field->member);
       } else {
         ok = skipValue();
@@ -897,7 +908,7 @@ class Reader {
   bool readValue(std::string_view key, std::vector<Revision>& field) {
     return readArray(key, field, [&](Revision& element) {
       if (peek() != '{') return wrongKind(key, "an array of objects");
-      return readObject(kRevisionFields, element, [](size_t) {});
+      return readObject(kRevisionFields, element, [](size_t, auto) {});
     });
   }
 
