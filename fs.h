@@ -61,6 +61,11 @@ struct Listing {
     names.clear();
     entries.clear();
   }
+  // Exchanges contents with `other`, buffers and all.
+  void swap(Listing& other) {
+    names.swap(other.names);
+    entries.swap(other.entries);
+  }
   void add(std::string_view name, EntryType type);
   // An entry whose name is already in `names`, at `offset`, followed by
   // a NUL.

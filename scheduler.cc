@@ -420,7 +420,7 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
   }
   // The scheduler is done with the listing: the walk takes it over, and
   // its buffers come back with the next.
-  std::swap(listing, candidate.listing);
+  listing.swap(candidate.listing);
   return {};
 }
 
@@ -651,7 +651,7 @@ Error Scheduler::enterNextPage(Listing& listing) {
     return error;
   }
   if (next_.listed) {
-    std::swap(listing, next_.listing);
+    listing.swap(next_.listing);
   } else if ((error = list(listing))) {
     dropNextPage();
     descent_.leave();
