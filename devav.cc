@@ -801,12 +801,17 @@ class Reader {
         ok = skipValue();
       }
       if (!ok) return false;
-      skipSpace();
-      if (peek() == '}') {
+      // A comma or the brace nearly always follows the value at once.
+      int next = peek();
+      if (next != ',' && next != '}') {
+        skipSpace();
+        next = peek();
+      }
+      if (next == '}') {
         ++p_;
         return true;
       }
-      if (peek() != ',') return failExpected("',' or '}'");
+      if (next != ',') return failExpected("',' or '}'");
       ++p_;
       skipSpace();
     }
@@ -878,7 +883,6 @@ class Reader {
     skipSpace();
     if (peek() != ']') {
       for (;;) {
-        skipSpace();
         if (count == list.size()) list.emplace_back();
         if (peek() == 'n') {
           if (!readLiteral("null")) return false;
@@ -886,10 +890,15 @@ class Reader {
           return false;
         }
         ++count;
-        skipSpace();
-        if (peek() == ']') break;
-        if (peek() != ',') return failExpected("',' or ']'");
+        int next = peek();
+        if (next != ',' && next != ']') {
+          skipSpace();
+          next = peek();
+        }
+        if (next == ']') break;
+        if (next != ',') return failExpected("',' or ']'");
         ++p_;
+        skipSpace();
       }
     }
     ++p_;
