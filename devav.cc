@@ -93,24 +93,35 @@ constexpr auto kSpaceByte = [] {
 // The first byte from `p` on that does not stand for itself in a string,
 // or `end`. Where the processor has SSE2, sixteen bytes are looked at at
 // once: a signed compare below 0x20 finds the control characters and the
-// bytes beyond ASCII together.
+// bytes beyond ASCII together. The last few bytes before `end` are looked
+// at as the last sixteen of the document, which begins at `begin`, when it
+// has as many.
 [[gnu::always_inline]] inline const char* skipPlain(const char* p,
-                                                    const char* end) {
+                                                    const char* end,
+                                                    const char* begin) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(' ');
-  while (end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto specialBytes = [&](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote),
                                   _mm_cmpeq_epi8(chunk, backslash)),
                      _mm_cmplt_epi8(chunk, space));
-    if (const int mask = _mm_movemask_epi8(special)) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  };
+  while (end - p >= 16) {
+    if (const unsigned mask = specialBytes(p)) return p + __builtin_ctz(mask);
     p += 16;
   }
+  if (p < end && end - begin >= 16) {
+    // Only the bytes from `p` on count.
+    const unsigned mask = specialBytes(end - 16) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
 #endif
   while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -512,7 +523,7 @@ class Reader {
   bool readString(std::string* out) {
     // Most strings are plain bytes only, taken in one piece here; the rest
     // are read piece by piece.
-    const char* q = skipPlain(p_ + 1, end_);
+    const char* q = skipPlain(p_ + 1, end_, begin_);
     if (q < end_ && *q == '"') {
       if (out) out->append(p_ + 1, q - (p_ + 1));
       p_ = q + 1;
@@ -525,7 +536,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      p_ = skipPlain(p_, end_);
+      p_ = skipPlain(p_, end_, begin_);
       if (out) out->append(run, p_ - run);
       if (p_ == end_) return failHere("unterminated string");
       unsigned char c = *p_;
@@ -553,8 +564,8 @@ class Reader {
 
   // Reads a member's key, decoded. A key of plain bytes only, as keys
   // nearly always are, is taken where it stands.
-  bool readKey(std::string_view& key) {
-    const char* q = skipPlain(p_ + 1, end_);
+  [[gnu::always_inline]] bool readKey(std::string_view& key) {
+    const char* q = skipPlain(p_ + 1, end_, begin_);
     if (q < end_ && *q == '"') {
       key = std::string_view(p_ + 1, q - (p_ + 1));
       p_ = q + 1;

@@ -707,6 +707,24 @@ TEST(ReadDocument, StringValues) {
          .change = [&](Revision& r) { r.Tags = {c.value.value_or("")}; },
          .fails = !c.value}};
     runCases<Revision>(readRevision, firstRevision(), revisionCases);
+    // Strings are looked at sixteen bytes at a time, and their last bytes
+    // as the end of the document: each case again with its bytes at every
+    // distance from the start of a block and from the end.
+    std::vector<Case<Devav>> shiftedCases;
+    for (size_t shift = 1; shift <= 17; shift++) {
+      const std::string lead(shift, 'a');
+      shiftedCases.push_back(
+          {.document = "{\"name\":\"" + lead + c.json + "\"}",
+           .change = [&,
+                      lead](Devav& d) { d.Name = lead + c.value.value_or(""); },
+           .fails = !c.value});
+      shiftedCases.push_back(
+          {.document =
+               "{\"name\":\"" + c.json + "\"}" + std::string(shift, ' '),
+           .change = [&](Devav& d) { d.Name = c.value.value_or(""); },
+           .fails = !c.value});
+    }
+    runCases<Devav>(readDevav, appleDevav(), shiftedCases);
   }
   // A string that ends with the document.
   Devav devav = appleDevav();
