@@ -522,24 +522,22 @@ class Reader {
   // checked, when out is null).
   bool readString(std::string* out) {
     // Most strings are plain bytes only, taken in one piece here; the rest
-    // are read piece by piece.
+    // go on from their first other byte.
     const char* q = skipPlain(p_ + 1, end_, begin_);
+    if (out) out->append(p_ + 1, q - (p_ + 1));
+    p_ = q;
     if (q < end_ && *q == '"') {
-      if (out) out->append(p_ + 1, q - (p_ + 1));
-      p_ = q + 1;
+      ++p_;
       return true;
     }
-    return readPieces(out);
+    return readRestOfString(out);
   }
 
-  [[gnu::noinline]] bool readPieces(std::string* out) {
-    ++p_;
+  // The rest of a string, from a byte that does not stand for itself.
+  [[gnu::noinline]] bool readRestOfString(std::string* out) {
     for (;;) {
-      const char* run = p_;
-      p_ = skipPlain(p_, end_, begin_);
-      if (out) out->append(run, p_ - run);
       if (p_ == end_) return failHere("unterminated string");
-      unsigned char c = *p_;
+      const unsigned char c = *p_;
       if (c == '"') {
         ++p_;
         return true;
@@ -556,9 +554,12 @@ class Reader {
           }
         }
         p_ += length == 0 ? 1 : length;
-        continue;
+      } else if (!readEscape(out)) {
+        return false;
       }
-      if (!readEscape(out)) return false;
+      const char* run = p_;
+      p_ = skipPlain(p_, end_, begin_);
+      if (out) out->append(run, p_ - run);
     }
   }
 
@@ -571,8 +572,9 @@ class Reader {
       p_ = q + 1;
       return true;
     }
-    key_.clear();
-    if (!readString(&key_)) return false;
+    key_.assign(p_ + 1, q - (p_ + 1));
+    p_ = q;
+    if (!readRestOfString(&key_)) return false;
     key = key_;
     return true;
   }
