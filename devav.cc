@@ -818,21 +818,32 @@ class Reader {
       } else {
         ok = skipValue();
       }
-      if (!ok) return false;
-      // A comma or the brace nearly always follows the value at once.
-      int next = peek();
-      if (next != ',' && next != '}') {
-        skipSpace();
-        next = peek();
-      }
-      if (next == '}') {
-        ++p_;
-        return true;
-      }
-      if (next != ',') return failExpected("',' or '}'");
-      ++p_;
-      skipSpace();
+      bool closed;
+      if (!ok || !takeSeparator('}', closed)) return false;
+      if (closed) return true;
     }
+  }
+
+  // After a value in a container that `closer` ends: takes the comma and
+  // the white space after it, or the closer, which sets `closed`. One of
+  // them nearly always follows the value at once.
+  bool takeSeparator(char closer, bool& closed) {
+    int next = peek();
+    if (next != ',' && next != closer) {
+      skipSpace();
+      next = peek();
+    }
+    closed = next == closer;
+    if (closed) {
+      ++p_;
+      return true;
+    }
+    if (next != ',') {
+      return failExpected(closer == '}' ? "',' or '}'" : "',' or ']'");
+    }
+    ++p_;
+    skipSpace();
+    return true;
   }
 
   // Whether the value here is null, consumed if so; null leaves a plain
@@ -899,27 +910,18 @@ class Reader {
     ++p_;
     size_t count = 0;
     skipSpace();
-    if (peek() != ']') {
-      for (;;) {
-        if (count == list.size()) list.emplace_back();
-        if (peek() == 'n') {
-          if (!readLiteral("null")) return false;
-        } else if (!readElement(list[count])) {
-          return false;
-        }
-        ++count;
-        int next = peek();
-        if (next != ',' && next != ']') {
-          skipSpace();
-          next = peek();
-        }
-        if (next == ']') break;
-        if (next != ',') return failExpected("',' or ']'");
-        ++p_;
-        skipSpace();
+    bool closed = peek() == ']';
+    if (closed) ++p_;
+    while (!closed) {
+      if (count == list.size()) list.emplace_back();
+      if (peek() == 'n') {
+        if (!readLiteral("null")) return false;
+      } else if (!readElement(list[count])) {
+        return false;
       }
+      ++count;
+      if (!takeSeparator(']', closed)) return false;
     }
-    ++p_;
     list.resize(count);
     return true;
   }
