@@ -352,19 +352,23 @@ class Walk {
   // The name of the hypha `frame` would be, kept for the pages below it.
   const std::string& nameOf(Frame& frame) {
     if (!frame.named) {
-      // Below the root a path is a clean root joined with plain names.
-      assignDevavName(frame.name, pathOf(frame),
-                      &frame != frames_[0].get() || rootIsClean_);
+      assignDevavName(frame.name, pathOf(frame), pathIsClean(frame));
       frame.named = true;
     }
     return frame.name;
   }
 
-  // join(path, name) for the path of `frame`: below the root, or at a
-  // clean root, only an append.
+  // Whether the path of `frame` is clean: below the root a path is a clean
+  // root joined with plain names.
+  bool pathIsClean(const Frame& frame) const {
+    return &frame != frames_[0].get() || rootIsClean_;
+  }
+
+  // join(path, name) for the path of `frame`: for a clean path, only an
+  // append.
   void joinTo(std::string& out, const Frame& frame, std::string_view path,
               std::string_view name) const {
-    if (&frame != frames_[0].get() || rootIsClean_) {
+    if (pathIsClean(frame)) {
       joinName(out, path, name);
     } else {
       out = join(path, name);
