@@ -353,7 +353,11 @@ const KeyIndex<Revision>& keysOf(const Revision&) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view document)
+  // The byte after the document is a NUL, as a std::string keeps it:
+  // looking at the next byte then needs no check of the end, since a NUL
+  // is nothing that is looked for, and only where one is found does it
+  // matter whether it is the end.
+  explicit Reader(const std::string& document)
       : begin_(document.data()),
         p_(document.data()),
         end_(document.data() + document.size()) {}
@@ -406,10 +410,11 @@ class Reader {
   }
 
  private:
-  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  // The next byte, or the NUL after the document at its end.
+  int peek() const { return static_cast<unsigned char>(*p_); }
 
   void skipSpace() {
-    while (p_ < end_ && kSpaceByte[static_cast<unsigned char>(*p_)]) ++p_;
+    while (kSpaceByte[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   bool failHere(std::string_view what) {
@@ -424,8 +429,8 @@ class Reader {
 
   // The error for a byte that cannot start or continue what is expected.
   bool unexpected() {
+    if (p_ == end_) return failHere("unexpected end of input");
     int c = peek();
-    if (c < 0) return failHere("unexpected end of input");
     char shown[] = "invalid character 'x'";
     if (c >= 0x20 && c < 0x7F) {
       shown[sizeof shown - 3] = static_cast<char>(c);
@@ -526,7 +531,7 @@ class Reader {
     const char* q = skipPlain(p_ + 1, end_, begin_);
     if (out) out->append(p_ + 1, q - (p_ + 1));
     p_ = q;
-    if (q < end_ && *q == '"') {
+    if (*q == '"') {
       ++p_;
       return true;
     }
@@ -567,7 +572,7 @@ class Reader {
   // nearly always are, is taken where it stands.
   [[gnu::always_inline]] bool readKey(std::string_view& key) {
     const char* q = skipPlain(p_ + 1, end_, begin_);
-    if (q < end_ && *q == '"') {
+    if (*q == '"') {
       key = std::string_view(p_ + 1, q - (p_ + 1));
       p_ = q + 1;
       return true;
@@ -638,7 +643,7 @@ class Reader {
         return true;
       }
       default:
-        if (c < 0) return unexpected();
+        if (p_ == end_) return unexpected();
         return failHere("invalid escape in string");
     }
     ++p_;
@@ -651,7 +656,7 @@ class Reader {
   // left to the full reading, which also tells what is wrong.
   bool readShortInteger(int64_t& field) {
     const char* q = p_;
-    const bool negative = q < end_ && *q == '-';
+    const bool negative = *q == '-';
     if (negative) ++q;
     const char* digits = q;
     const char* most = digits + std::min<ptrdiff_t>(end_ - digits, 18);
@@ -667,8 +672,7 @@ class Reader {
     }
     const size_t count = q - digits;
     if (count == 0 || (count > 1 && *digits == '0')) return false;
-    if (q < end_ &&
-        ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+    if (((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
       return false;
     }
     field =
@@ -683,7 +687,7 @@ class Reader {
     const char* start = p_;
     auto digits = [&] {
       const char* first = p_;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (*p_ >= '0' && *p_ <= '9') ++p_;
       return p_ > first;
     };
     if (peek() == '-') ++p_;
@@ -1033,11 +1037,11 @@ void clear(Devav& devav) {
   devav.Revisions.clear();
 }
 
-Error readDevav(std::string_view document, Devav& devav) {
+Error readDevav(const std::string& document, Devav& devav) {
   return Reader(document).readDocument(kDevavFields, devav);
 }
 
-Error readRevision(std::string_view document, Revision& revision) {
+Error readRevision(const std::string& document, Revision& revision) {
   return Reader(document).readDocument(kRevisionFields, revision);
 }
 

@@ -45,8 +45,8 @@ void clear(Devav& devav);
 // Reads a metadata document onto a record that may already hold values:
 // every member of the document is applied in order, absent keys leave their
 // fields alone. On failure the record is left exactly as it was.
-Error readDevav(std::string_view document, Devav& devav);
-Error readRevision(std::string_view document, Revision& revision);
+Error readDevav(const std::string& document, Devav& devav);
+Error readRevision(const std::string& document, Revision& revision);
 
 // The text forms of the records.
 std::string String(const Devav& devav);

@@ -86,7 +86,7 @@ Devav appleDevav() {
 }
 
 template <class Record>
-using ReadFunction = Error (*)(std::string_view, Record&);
+using ReadFunction = Error (*)(const std::string&, Record&);
 
 // One document read onto a starting record.
 template <class Record>
@@ -830,6 +830,21 @@ TEST(ReadDocument, ErrorMessages) {
       {"{\"a\" 1}", "expected ':' at offset 5"},
       {"{\"name\":\"x\"} x", "unexpected data after the document at offset 13"},
       {"{}\0"s, "unexpected data after the document at offset 2"},
+      // A NUL byte inside the document is a byte like any other, not its
+      // end, wherever the reader meets it.
+      {"{\"name\"\0:\"x\"}"s, "expected ':' at offset 7"},
+      {"{\"name\"", "unexpected end of input at offset 7"},
+      {"{\"name\":\0}"s, "invalid byte 0x00 at offset 8"},
+      {"{\"name\":", "unexpected end of input at offset 8"},
+      {"{\"name\":\"a\\\0\"}"s, "invalid escape in string at offset 11"},
+      {"{\"name\":\"a\\", "unexpected end of input at offset 11"},
+      {"{\"createdAt\":1\0}"s, "expected ',' or '}' at offset 14"},
+      {"{\"createdAt\":1", "unexpected end of input at offset 14"},
+      {"{\"x\":-\0}"s, "invalid byte 0x00 at offset 6"},
+      {"{\"x\":-", "unexpected end of input at offset 6"},
+      {"{\"x\":t\0}"s, "invalid byte 0x00 at offset 6"},
+      {"{\"x\":[\0]}"s, "invalid byte 0x00 at offset 6"},
+      {"{\"x\":[1 \0]}"s, "expected ',' or ']' at offset 8"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE("document " + testing::PrintToString(c.document));

@@ -505,10 +505,10 @@ void forEachString(const Devav& d, Visit visit) {
 }
 
 Error read(std::string_view document, Devav& d) {
-  return readDevav(document, d);
+  return readDevav(std::string(document), d);
 }
 Error read(std::string_view document, Revision& r) {
-  return readRevision(document, r);
+  return readRevision(std::string(document), r);
 }
 
 const char* kindName(const Devav&) {
@@ -639,7 +639,7 @@ void checkRecord(std::string_view document, const Record& empty,
 void checkNested(std::string_view document) {
   const Revision start = filledRevision(0);
   Revision alone = start;
-  if (readRevision(document, alone)) return;
+  if (readRevision(std::string(document), alone)) return;
   Devav hypha = filledDevav();
   std::string wrapped = "{\"Revisions\":[";
   wrapped += document;
