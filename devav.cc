@@ -414,6 +414,13 @@ class Reader {
   int peek() const { return static_cast<unsigned char>(*p_); }
 
   void skipSpace() {
+    // Every space byte is at most ' ': most often there is none, or one
+    // blank before the next token.
+    if (static_cast<unsigned char>(*p_) > ' ') return;
+    if (*p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
+      ++p_;
+      return;
+    }
     while (kSpaceByte[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
