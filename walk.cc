@@ -151,10 +151,6 @@ Error makeRevision(Scheduler& io, std::string_view name,
 
 namespace {
 
-// A frame's list of hyphae keeps its buffers from one directory to the
-// next up to this size.
-constexpr size_t kKeptListBytes = 64 * 1024;
-
 // One directory of the descent: the state of its recurFindHyphae call.
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
@@ -164,8 +160,8 @@ struct Frame {
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
   bool mmJsonPresent;
   bool zeroDirPresent;
-  DevavList devavBuf;
-  std::string name;  // of the hypha it would be, once asked for
+  size_t firstHypha;  // of Walk::hyphae_, the first found in or under it
+  std::string name;   // of the hypha it would be, once asked for
   bool named;
 };
 
@@ -193,14 +189,11 @@ class Walk {
       }
       finish(frame);
       io_.leave();
-      if (--depth_ == 0) return std::move(frame.devavBuf);
+      if (--depth_ == 0) return std::move(hyphae_);
+      // The frame's hyphae are the parent's last ones now.
       Frame& parent = *frames_[depth_ - 1];
       paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-      // The frame keeps whichever buffers it is left with for reuse, unless
-      // they are large: a copy of a large list stays with the parent only.
-      parent.devavBuf.append(std::move(frame.devavBuf));
-      frame.devavBuf.clear(kKeptListBytes);
-      trace(out_, parent.devavBuf);
+      trace(out_, hyphae_.from(parent.firstHypha));
     }
   }
 
@@ -227,7 +220,7 @@ class Walk {
     frame.next = 0;
     frame.foundRevisionIds.clear();
     frame.mmJsonPresent = frame.zeroDirPresent = frame.named = false;
-    frame.devavBuf.clear();
+    frame.firstHypha = hyphae_.size();
     frame.rules.clear();
     for (const DirEntry& entry : frame.nodes.entries) {
       frame.rules.push_back(classify(frame.nodes.name(entry), entry.isDir()));
@@ -288,11 +281,11 @@ class Walk {
     }
     // It returned no hyphae.
     paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-    trace(out_, parent.devavBuf);
+    trace(out_, hyphae_.from(parent.firstHypha));
   }
 
   // Steps 4 to 14.
-  // The hyphae found in and under the frame are left in its devavBuf.
+  // The hyphae found in and under the frame end hyphae_, from its first.
   void finish(Frame& frame) {
     pagePath_.assign(pathOf(frame));
     const std::string& path = pagePath_;
@@ -345,8 +338,8 @@ class Walk {
     text_.clear();
     appendString(text_, devav);
     trace(out_, path, ">\t", text_);
-    frame.devavBuf.append(text_);
-    trace(out_, frame.devavBuf);
+    hyphae_.append(text_);
+    trace(out_, hyphae_.from(frame.firstHypha));
   }
 
   // The name of the hypha `frame` would be, kept for the pages below it.
@@ -390,6 +383,7 @@ class Walk {
   std::string text_;
   std::vector<std::string_view> candidates_;
   Devav devav_;
+  DevavList hyphae_;  // found so far, in the order found
 };
 
 }  // namespace

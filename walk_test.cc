@@ -555,7 +555,7 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
     Writer err{-1, Writer::Kind::kMessages};
     Scan scan{fs, out, err};
     scan.io.slowListing = SlowListings::kJudgedSlow;
-    trace(out, recurFindHyphae(rootWikiDir, scan));
+    trace(out, recurFindHyphae(rootWikiDir, scan).from(0));
     EXPECT_EQ(err.kept(), "");
     return std::string(out.kept());
   };
