@@ -1,6 +1,14 @@
 #include "devav_list.h"
 
+#include <algorithm>
+
 void DevavList::append(std::string_view text) {
+  // The list only grows, to every hypha of the tree: growing it fourfold
+  // instead of twofold copies a third as much on the way.
+  const size_t size = joined_.size() + 1 + text.size();
+  if (size > joined_.capacity()) {
+    joined_.reserve(std::max(size, 4 * joined_.capacity()));
+  }
   if (!ends_.empty()) joined_ += ' ';
   joined_ += text;
   ends_.push_back(joined_.size());
