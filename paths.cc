@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 // Whether cleaning would leave the path as it is. Most paths the walk makes
 // are, and checking is much cheaper than rebuilding.
@@ -88,9 +89,15 @@ void joinName(std::string& out, std::string_view path, std::string_view name) {
     out.assign(name);
     return;
   }
-  out.assign(path);
-  if (path != "/") out += '/';
-  out.append(name);
+  // One sizing of the buffer, which mostly holds a path as long already,
+  // then the parts copied in.
+  const bool slash = path != "/";
+  out.resize(path.size() + slash + name.size());
+  char* at = out.data();
+  std::memcpy(at, path.data(), path.size());
+  at += path.size();
+  if (slash) *at++ = '/';
+  std::memcpy(at, name.data(), name.size());
 }
 
 std::string dir(std::string_view path) {
