@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Buffered output to a file descriptor, written with write(2). A failed write
@@ -107,16 +108,25 @@ concept PlainOperand = requires(const T& operand) {
 template <class First, class... Rest>
 void trace(Writer& out, const First& first, const Rest&... rest) {
   if constexpr (PlainOperand<First> && (PlainOperand<Rest> && ...)) {
-    // The spaces and the line feed, and the texts.
+    // The spaces and the line feed, and the texts; and three bytes more
+    // for each truth value, which goes down as eight.
+    constexpr size_t kTruths =
+        (std::is_same_v<First, bool> + ... + std::is_same_v<Rest, bool>);
     const size_t size = sizeof...(Rest) + 1 + plainText(first).size() +
-                        (plainText(rest).size() + ... + 0);
+                        (plainText(rest).size() + ... + 0) + 3 * kTruths;
     out.writeFormatted(size, [&](char* at) {
       // Each text goes down with a copy of its own, whose length the
-      // compiler knows for a literal.
+      // compiler knows for a literal; a truth value as a word of eight
+      // bytes, of which only its own count.
       auto put = [&](const auto& operand) {
-        const std::string_view text = plainText(operand);
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
+        if constexpr (std::is_same_v<std::decay_t<decltype(operand)>, bool>) {
+          std::memcpy(at, operand ? "true\0\0\0\0" : "false\0\0\0", 8);
+          at += operand ? 4 : 5;
+        } else {
+          const std::string_view text = plainText(operand);
+          std::memcpy(at, text.data(), text.size());
+          at += text.size();
+        }
       };
       put(first);
       ((*at++ = ' ', put(rest)), ...);

@@ -19,12 +19,14 @@ TEST(TraceTest, OperandsAreSeparatedBySingleSpaces) {
   // A space goes between operands even where they begin or end with one.
   trace(out, " x ", "", "y");
   trace(out, "matched h, r:", true, false);
+  trace(out, false, "x", true, false, true);
   trace(out, none);
   trace(out, "wiki >\t Suspecting these to be revisions:", two);
   EXPECT_EQ(out.kept(),
             "wiki >\tWelcome\n"
             " x   y\n"
             "matched h, r: true false\n"
+            "false x true false true\n"
             "[]\n"
             "wiki >\t Suspecting these to be revisions: [0 1a]\n");
 }
