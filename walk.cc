@@ -287,8 +287,8 @@ class Walk {
   // Steps 4 to 14.
   // The hyphae found in and under the frame end hyphae_, from its first.
   void finish(Frame& frame) {
-    pagePath_.assign(pathOf(frame));
-    const std::string& path = pagePath_;
+    // Nothing changes the paths of the frames while one is finished.
+    const std::string_view path = pathOf(frame);
     trace(out_, path, ">\t looked at everything");
     if (!frame.zeroDirPresent || !frame.mmJsonPresent) {
       trace(out_, path, ">\t mm.json and 0/ not found, return");
@@ -376,7 +376,6 @@ class Walk {
   std::string paths_;         // the path of the deepest frame below the root
   std::vector<std::unique_ptr<Frame>> frames_;
   size_t depth_ = 0;      // frames in use
-  std::string pagePath_;  // of the frame being finished
   std::string revisionPath_;
   std::string mmJsonPath_;
   std::string content_;
