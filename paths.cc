@@ -138,7 +138,13 @@ constexpr auto kByteClass = [] {
 // The classes of every byte of `name` together.
 uint8_t classesOf(std::string_view name) {
   uint8_t seen = 0;
-  for (char c : name) seen |= kByteClass[static_cast<unsigned char>(c)];
+  for (char c : name) {
+    seen |= kByteClass[static_cast<unsigned char>(c)];
+    // Nothing more can be learnt; and a loop that may end early is left
+    // as it is, where vectorized it would cost more than it saves on the
+    // few bytes of a name.
+    if (seen == (kDevavByte | kDigitByte)) break;
+  }
   return seen;
 }
 
