@@ -13,6 +13,8 @@ load on the machine. Each run's wall time goes to FILE (JSON).
   --warmup N      untimed rounds before them (default 3)
   --drop-caches   sync and drop the page cache before every timed run, and
                   no warm-up rounds
+  --before CMD    run CMD with bash -c, untimed, before every timed run, and
+                  no warm-up rounds; a CMD that fails stops the run
   --shell         run each COMMAND with bash -c; otherwise it is split like a
                   shell word list and run directly, sparing the shell's start
   --log FILE      where the commands' standard error goes (default /dev/null)
@@ -57,6 +59,7 @@ def run_once(argv, log):
 
 def run(args):
     rounds, warmup, drop, shell, log, out = 10, 3, False, False, "/dev/null", None
+    before = None
     while args and args[0].startswith("--"):
         opt = args.pop(0)
         if opt == "--rounds":
@@ -65,6 +68,8 @@ def run(args):
             warmup = int(args.pop(0))
         elif opt == "--drop-caches":
             drop = True
+        elif opt == "--before":
+            before = ["bash", "-c", args.pop(0)]
         elif opt == "--shell":
             shell = True
         elif opt == "--log":
@@ -77,7 +82,7 @@ def run(args):
         sys.exit(__doc__.strip())
     commands = args
     argvs = [["bash", "-c", c] if shell else shlex.split(c) for c in commands]
-    if drop:
+    if drop or before:
         warmup = 0
     for _ in range(warmup):
         for argv in argvs:
@@ -88,6 +93,8 @@ def run(args):
         for i in order:
             if drop:
                 drop_caches()
+            if before:
+                run_once(before, log)
             times[i].append(run_once(argvs[i], log))
     with open(out, "w") as f:
         json.dump({"commands": commands, "times": times}, f)
