@@ -160,8 +160,8 @@ struct Frame {
   std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
   bool mmJsonPresent;
   bool zeroDirPresent;
-  size_t firstHypha;  // of Walk::hyphae_, the first found in or under it
-  std::string name;   // of the hypha it would be, once asked for
+  size_t devavBufStart;  // its devavBuf: the hyphae of Walk::hyphae_ from it
+  std::string name;      // of the hypha it would be, once asked for
   bool named;
 };
 
@@ -190,10 +190,11 @@ class Walk {
       finish(frame);
       io_.leave();
       if (--depth_ == 0) return std::move(hyphae_);
-      // The frame's hyphae are the parent's last ones now.
+      // What the frame returns is at the end of its parent's devavBuf
+      // already.
       Frame& parent = *frames_[depth_ - 1];
       paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-      trace(out_, hyphae_.from(parent.firstHypha));
+      trace(out_, devavBuf(parent));
     }
   }
 
@@ -220,7 +221,7 @@ class Walk {
     frame.next = 0;
     frame.foundRevisionIds.clear();
     frame.mmJsonPresent = frame.zeroDirPresent = frame.named = false;
-    frame.firstHypha = hyphae_.size();
+    frame.devavBufStart = hyphae_.size();
     frame.rules.clear();
     for (const DirEntry& entry : frame.nodes.entries) {
       frame.rules.push_back(classify(frame.nodes.name(entry), entry.isDir()));
@@ -281,11 +282,11 @@ class Walk {
     }
     // It returned no hyphae.
     paths_.resize(depth_ > 1 ? parent.pathLength : 0);
-    trace(out_, hyphae_.from(parent.firstHypha));
+    trace(out_, devavBuf(parent));
   }
 
   // Steps 4 to 14.
-  // The hyphae found in and under the frame end hyphae_, from its first.
+  // The hyphae found in and under the frame are left in its devavBuf.
   void finish(Frame& frame) {
     // Nothing changes the paths of the frames while one is finished.
     const std::string_view path = pathOf(frame);
@@ -338,8 +339,16 @@ class Walk {
     text_.clear();
     appendString(text_, devav);
     trace(out_, path, ">\t", text_);
-    hyphae_.append(text_);
-    trace(out_, hyphae_.from(frame.firstHypha));
+    hyphae_.append(text_);  // the end of the frame's devavBuf
+    trace(out_, devavBuf(frame));
+  }
+
+  // The hyphae a frame has found in and under its directory. The walk goes
+  // depth first, so they are always the last ones found: every frame's
+  // devavBuf is a tail of one list, and what a frame returns needs no copy
+  // to be in its parent's.
+  DevavList::Tail devavBuf(const Frame& frame) const {
+    return hyphae_.from(frame.devavBufStart);
   }
 
   // The name of the hypha `frame` would be, kept for the pages below it.
@@ -375,7 +384,7 @@ class Walk {
   bool rootIsClean_ = false;  // or "."
   std::string paths_;         // the path of the deepest frame below the root
   std::vector<std::unique_ptr<Frame>> frames_;
-  size_t depth_ = 0;      // frames in use
+  size_t depth_ = 0;  // frames in use
   std::string revisionPath_;
   std::string mmJsonPath_;
   std::string content_;
