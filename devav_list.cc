@@ -20,8 +20,10 @@ std::string_view DevavList::operator[](size_t i) const {
 }
 
 DevavList::Tail DevavList::from(size_t first) const {
-  if (first >= ends_.size()) return {};
-  const size_t start = first == 0 ? 0 : ends_[first - 1] + 1;
+  // An empty tail still points into the list, never at nothing.
+  const size_t start = first >= ends_.size() ? joined_.size()
+                       : first == 0          ? 0
+                                             : ends_[first - 1] + 1;
   return {std::string_view(joined_).substr(start)};
 }
 
