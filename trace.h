@@ -83,8 +83,14 @@ template <size_t N>
 void writeOperand(Writer& out, const char (&text)[N]) {
   out.write(std::string_view(text, N - 1));
 }
+// A truth value's text, padded with NULs to a word of eight bytes, so that
+// it can be put down as one.
+inline constexpr char kTruthWords[2][9] = {"false\0\0\0", "true\0\0\0\0"};
+inline std::string_view truthText(bool value) {
+  return {kTruthWords[value], value ? 4u : 5u};
+}
 inline void writeOperand(Writer& out, bool value) {
-  out.write(value ? "true" : "false");
+  out.write(truthText(value));
 }
 void writeOperand(Writer& out, const std::vector<std::string_view>& list);
 
@@ -98,7 +104,7 @@ std::string_view plainText(const char (&text)[N]) {
   return {text, N - 1};
 }
 inline std::string_view plainText(bool value) {
-  return value ? "true" : "false";
+  return truthText(value);
 }
 template <class T>
 concept PlainOperand = requires(const T& operand) {
@@ -120,8 +126,8 @@ void trace(Writer& out, const First& first, const Rest&... rest) {
       // bytes, of which only its own count.
       auto put = [&](const auto& operand) {
         if constexpr (std::is_same_v<std::decay_t<decltype(operand)>, bool>) {
-          std::memcpy(at, operand ? "true\0\0\0\0" : "false\0\0\0", 8);
-          at += operand ? 4 : 5;
+          std::memcpy(at, kTruthWords[operand], 8);
+          at += truthText(operand).size();
         } else {
           const std::string_view text = plainText(operand);
           std::memcpy(at, text.data(), text.size());
