@@ -679,7 +679,7 @@ class Reader {
     }
     const size_t count = q - digits;
     if (count == 0 || (count > 1 && *digits == '0')) return false;
-    if (((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+    if ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E') {
       return false;
     }
     field =

@@ -14,16 +14,18 @@ void DevavList::append(std::string_view text) {
   ends_.push_back(joined_.size());
 }
 
+size_t DevavList::startOf(size_t i) const {
+  return i == 0 ? 0 : ends_[i - 1] + 1;
+}
+
 std::string_view DevavList::operator[](size_t i) const {
-  size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
+  const size_t start = startOf(i);
   return std::string_view(joined_).substr(start, ends_[i] - start);
 }
 
 DevavList::Tail DevavList::from(size_t first) const {
   // An empty tail still points into the list, never at nothing.
-  const size_t start = first >= ends_.size() ? joined_.size()
-                       : first == 0          ? 0
-                                             : ends_[first - 1] + 1;
+  const size_t start = first < ends_.size() ? startOf(first) : joined_.size();
   return {std::string_view(joined_).substr(start)};
 }
 

@@ -29,6 +29,9 @@ class DevavList {
   Tail from(size_t first) const;
 
  private:
+  // Where the text form at `i` begins in joined_.
+  size_t startOf(size_t i) const;
+
   std::string joined_;
   std::vector<size_t> ends_;
 };
