@@ -177,11 +177,11 @@ Error Descent::enterRoot(const std::string& path) {
   return {};
 }
 
-int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
+int Descent::openInMount(int dirFd, const char* name, int flags,
+                         bool& crossesMount) {
   crossesMount = true;
   if (canStayInMount_) {
-    int fd =
-        openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW, RESOLVE_NO_XDEV);
+    int fd = openAt(fs_, dirFd, name, flags, RESOLVE_NO_XDEV);
     if (fd >= 0) {
       crossesMount = false;
       return fd;
@@ -192,7 +192,11 @@ int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
       return fd;
     }
   }
-  return openAt(fs_, dirFd, name, kDirectoryFlags | O_NOFOLLOW);
+  return openAt(fs_, dirFd, name, flags);
+}
+
+int Descent::openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
+  return openInMount(dirFd, name, kDirectoryFlags | O_NOFOLLOW, crossesMount);
 }
 
 Error Descent::openBelow(size_t index, std::string_view name,
@@ -419,22 +423,42 @@ Error Descent::readChildFile(const Child& child, const char* name,
                     listedAsRegular, content);
 }
 
+int Descent::openFile(int dirFd, bool fillsReads, const char* name,
+                      bool listedAsRegular, OpenedFile& file) {
+  constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  file = {};
+  if (listedAsRegular) {
+    // The entry as listed, neither a link nor a mount over it, is the
+    // regular file the listing showed, on the directory's file system.
+    bool crossesMount;
+    const int fd =
+        openInMount(dirFd, name, kFileFlags | O_NOFOLLOW, crossesMount);
+    if (fd >= 0) {
+      file.listedRegular = !crossesMount;
+      file.fillsReads = !crossesMount && fillsReads;
+      return fd;
+    }
+    // A link renamed over it since the listing is followed, as a link
+    // listed as one is.
+    if (fd != -ELOOP) return fd;
+  }
+  return openAt(fs_, dirFd, name, kFileFlags);
+}
+
 Error Descent::readFileAt(int dirFd, bool fillsReads, const char* name,
                           std::string_view shownPath, bool listedAsRegular,
                           std::string& content) {
-  // A file listed as regular is opened without following a link, so that
-  // it cannot have become anything else; whatever else it is, its status
-  // tells before a byte is read.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
-                    (listedAsRegular ? O_NOFOLLOW : 0);
-  int fd = budgeted(dirFd, [&] { return openAt(fs_, dirFd, name, flags); });
+  OpenedFile file;
+  int fd = budgeted(dirFd, [&] {
+    return openFile(dirFd, fillsReads, name, listedAsRegular, file);
+  });
   if (fd < 0) {
     content.clear();
     check();
     return Error::system(-fd).of("open", shownPath);
   }
   transient_++;
-  Error error = readOpenFile(fs_, fd, listedAsRegular, fillsReads, content);
+  Error error = readOpenFile(fs_, fd, file, content);
   closeHeld(fd);
   transient_--;
   check();

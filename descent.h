@@ -202,7 +202,15 @@ class Descent {
   void closeLevel(Level& level);
   void learnId(size_t level);
   void learnAncestorIds();
+  // Opens `name` of `dirFd` with `flags` within the mount of `dirFd` where
+  // the system can tell (openat2 with RESOLVE_NO_XDEV): `crossesMount` is
+  // false only when the file is known to lie on that mount.
+  int openInMount(int dirFd, const char* name, int flags, bool& crossesMount);
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
+  // Opens the file `name` of `dirFd` to be read whole; `file` tells what is
+  // known of it. `fillsReads` is that of the directory's file system.
+  int openFile(int dirFd, bool fillsReads, const char* name,
+               bool listedAsRegular, OpenedFile& file);
   // Opens the subdirectory `name` of `level` within the budget: its
   // descriptor, or -1 with `error` set.
   Error openBelow(size_t level, std::string_view name, bool& crossesMount,

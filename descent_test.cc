@@ -62,10 +62,10 @@ class FaultyFileSystem : public FileSystem {
     if (int fault = ask(Call::kReadDirectory, paths_[fd], 0)) return fault;
     return real_.list(fd, listing);
   }
-  long read(int fd, char* buffer, size_t size) override {
+  long read(int fd, char* buffer, size_t size, uint64_t offset) override {
     if (int fault = ask(Call::kRead, paths_[fd], 0)) return fault;
     if (readLimit && size > readLimit) size = readLimit;
-    return real_.read(fd, buffer, size);
+    return real_.read(fd, buffer, size, offset);
   }
   int status(int fd, FileStatus& status) override {
     if (int fault = ask(Call::kStatus, paths_[fd], 0)) return fault;
@@ -380,7 +380,7 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
        "hyphae: cannot list wiki/A/0: No such file or directory\n"},
       {"a document vanished after its listing",
        [](FaultyFileSystem& fs) {
-         fs.hook = failing(Call::kOpenAt, "wiki/A/mm.json", ENOENT);
+         fs.hook = failing(Call::kOpenAt2, "wiki/A/mm.json", ENOENT);
        },
        [](FaultTreeParts& p) {
          p.mmJsonError = "open wiki/A/mm.json: No such file or directory";

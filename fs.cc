@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -41,12 +42,13 @@ int status(FileSystem& fs, int fd, FileStatus& status) {
 }
 
 Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
-  // An interrupted listing did nothing, and starts again.
+  // A listing interrupted before it took anything starts again; one that
+  // failed later cannot, on the same descriptor.
   int result;
   do {
     listing.clear();
     result = fs.list(fd, listing);
-  } while (result == -EINTR);
+  } while (result == -EINTR && listing.entries.empty());
   if (result < 0) {
     listing.clear();
     return Error::system(-result);
@@ -96,8 +98,8 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   return {};
 }
 
-Error readOpenFile(FileSystem& fs, int fd, bool listedAsRegular,
-                   bool fillsReads, std::string& content) {
+Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
+                   std::string& content) {
   content.clear();
   bool checked = false;
   auto checkRegular = [&]() -> Error {
@@ -109,28 +111,40 @@ Error readOpenFile(FileSystem& fs, int fd, bool listedAsRegular,
     if (!S_ISREG(fileStatus.mode)) return Error::fail("not a regular file");
     return {};
   };
-  if (!listedAsRegular) {
-    if (Error error = checkRegular()) return error;
+  auto failed = [&](Error error) {
+    std::string().swap(content);
+    return error;
+  };
+  if (!file.listedRegular) {
+    if (Error error = checkRegular()) return failed(std::move(error));
   }
   // Metadata documents are small: one read takes them whole, and where the
   // file system fills every read, a short one is the end.
   alignas(8) static char chunk[64 * 1024];
+  uint64_t offset = 0;
   for (;;) {
-    long n = retried([&] { return fs.read(fd, chunk, sizeof chunk); });
-    if (n < 0) {
-      content.clear();
-      return Error::system(static_cast<int>(-n));
+    long n = retried([&] { return fs.read(fd, chunk, sizeof chunk, offset); });
+    if (n == -ESPIPE && !checked) {
+      // Not the regular file it was listed as.
+      if (Error error = checkRegular()) return failed(std::move(error));
     }
-    content.append(chunk, n);
-    if (n == 0 || (fillsReads && static_cast<size_t>(n) < sizeof chunk)) {
-      break;
+    if (n < 0) return failed(Error::system(static_cast<int>(-n)));
+    if (n == 0) break;
+    const auto* nul = static_cast<const char*>(std::memchr(chunk, 0, n));
+    try {
+      if (nul) {
+        content.append(chunk, static_cast<size_t>(nul + 1 - chunk));
+        break;
+      }
+      content.append(chunk, n);
+    } catch (const std::bad_alloc&) {
+      return failed(Error::system(ENOMEM));
     }
+    offset += static_cast<uint64_t>(n);
+    if (file.fillsReads && static_cast<size_t>(n) < sizeof chunk) break;
     if (!checked) {
       // Past a whole chunk it had better not be a device that never ends.
-      if (Error error = checkRegular()) {
-        content.clear();
-        return error;
-      }
+      if (Error error = checkRegular()) return failed(std::move(error));
     }
   }
   return {};

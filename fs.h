@@ -89,13 +89,17 @@ class FileSystem {
   // `resolve` with ENOSYS, a filter with EPERM or EINVAL.
   virtual int open(int dirFd, const char* name, int flags,
                    uint64_t resolve) = 0;
-  virtual long read(int fd, char* buffer, size_t size) = 0;
+  // pread(2): a FIFO or a socket fails ESPIPE and keeps its bytes.
+  virtual long read(int fd, char* buffer, size_t size, uint64_t offset) = 0;
   virtual int status(int fd, FileStatus& status) = 0;
   // The status of `name` in `dirFd`, not following a symbolic link.
   virtual int statusAt(int dirFd, const char* name, FileStatus& status) = 0;
   // Appends every entry of the open directory `fd` to `listing`, in the
   // order the directory gives, "." and ".." left out. On failure what was
-  // appended means nothing.
+  // appended means nothing, and the directory's position is wherever the
+  // failure left it: a listing cannot be made again on the same descriptor.
+  // It takes the directory in parts, and retries a part that was
+  // interrupted itself; -EINTR only when it took nothing.
   virtual int list(int fd, Listing& listing) = 0;
   virtual int close(int fd) = 0;
 
@@ -105,7 +109,9 @@ class FileSystem {
   // permission bits say, as root normally may.
   virtual bool searchesEveryDirectory() = 0;
   // Whether a read of a regular file on the file system of `fd` returns
-  // less than asked only at the file's end.
+  // less than asked only at the file's end. It says nothing of a file on
+  // another file system: one reached through a link, or one mounted over
+  // an entry of `fd`.
   virtual bool fillsEveryRead(int fd) = 0;
 
   // The batch capability, or null where there is none.
@@ -143,15 +149,17 @@ struct BatchOp {
   void* owner = nullptr;   // for the caller
 };
 
-// kReadFile opens `name` (one element) of `dirFd` without following a link
-// and without waiting on it, reads at most `size` bytes from its start with
-// a read that never waits, so that a FIFO swapped in cannot stop the scan,
-// and closes it. The read is short where the file ends, and also where the
-// part of it in the page cache ends, which is always at a multiple of the
-// page size: a read reached the end for certain only when it is shorter
-// than asked and not such a multiple. This holds for file systems read
-// through the page cache, those that fill every read; elsewhere nothing
-// read ahead is taken. Anything else is read again the plain way.
+// kReadFile opens `name` (one element) of `dirFd` without following a link,
+// with `resolve` (RESOLVE_NO_XDEV: a file mounted over the entry fails
+// EXDEV) and without waiting on it, reads at most `size` bytes from its
+// start with a read that never waits, so that a FIFO swapped in cannot stop
+// the scan, and closes it. The read is short where the file ends, and also
+// where the part of it in the page cache ends, which is always at a
+// multiple of the page size: a read reached the end for certain only when
+// it is shorter than asked and not such a multiple. This holds for file
+// systems read through the page cache, those that fill every read, and for
+// a file known to lie on the file system of `dirFd`; elsewhere nothing read
+// ahead is taken. Anything else is read again the plain way.
 inline bool readWhole(const BatchOp& op, size_t pageSize) {
   return op.state == BatchOp::State::kDone && op.result > 0 &&
          static_cast<uint64_t>(op.result) < op.size &&
@@ -165,7 +173,7 @@ inline bool readWhole(const BatchOp& op, size_t pageSize) {
 class Batch {
  public:
   virtual ~Batch() = default;
-  // Whether it takes kOpen with a `resolve` (openat2).
+  // Whether it takes kOpen and kReadFile with a `resolve` (openat2).
   virtual bool opensWithResolve() const = 0;
   // How many more operations of `kind` submit() takes now.
   virtual size_t room(BatchOp::Kind kind) const = 0;
@@ -197,11 +205,25 @@ int status(FileSystem& fs, int fd, FileStatus& status);
 // other failure fails the whole listing.
 Error listDirectory(FileSystem& fs, int fd, Listing& listing);
 
+// What is known of a file opened to be read whole, and what it spares.
+struct OpenedFile {
+  // Listed as a regular file, and opened as that very entry: without
+  // following a link and without crossing into a mount over it. Its status
+  // is not asked (a FIFO renamed in since fails its first read ESPIPE, and
+  // is asked then).
+  bool listedRegular = false;
+  // On a file system that fills every read, known to be the file's own: a
+  // short read is its end. Elsewhere it is read until a read returns 0.
+  bool fillsReads = false;
+};
+
 // Reads the open file `fd` whole into `content`. Never blocks on a FIFO or
-// a device: those fail as "not a regular file". `listedAsRegular` tells
-// that the file was opened without following a link and listed as regular,
-// which spares a status query; `fillsReads` that a short read is its end.
-Error readOpenFile(FileSystem& fs, int fd, bool listedAsRegular,
-                   bool fillsReads, std::string& content);
+// a device: those fail as "not a regular file". Reading stops at the first
+// NUL byte, kept as the content's last: no document holds one, so nothing
+// after it can change how the content reads, and a hole of a sparse file
+// costs no more than its first bytes. Where memory runs out, it fails with
+// ENOMEM.
+Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
+                   std::string& content);
 
 #endif  // HYPHAE_FS_H_

@@ -19,6 +19,7 @@ struct MemoryFileSystem::Node : std::enable_shared_from_this<Node> {
   Node* parent = nullptr;  // null at the root and once removed
   ino_t inode = 0;
   dev_t mountDevice = 0;  // the device of a mount point, 0 elsewhere
+  NodePtr cover;          // a file system's root mounted over it
   bool searchable = true;
   bool root = false;
 
@@ -82,7 +83,9 @@ class MemoryFileSystem::MemoryBatch : public Batch {
       return false;
     }
     if (!working_ || pending() >= fs_.options_.batchCapacity) return false;
-    if (op.kind == BatchOp::Kind::kOpen && op.resolve && !opensWithResolve()) {
+    if ((op.kind == BatchOp::Kind::kOpen ||
+         op.kind == BatchOp::Kind::kReadFile) &&
+        op.resolve && !opensWithResolve()) {
       fs_.misuses_.push_back("batched open with resolve not taken");
       return false;
     }
@@ -163,15 +166,17 @@ class MemoryFileSystem::MemoryBatch : public Batch {
     }
     NodePtr node;
     // Its open holds a descriptor for as long as the operation runs.
-    int result =
-        fs_.descriptors_.size() >= fs_.options_.room
-            ? -EMFILE
-            : fs_.openNode(op.dirFd, op.name,
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, node);
+    int result = fs_.descriptors_.size() >= fs_.options_.room
+                     ? -EMFILE
+                     : fs_.openNode(op.dirFd, op.name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
+                                    op.resolve, node);
     if (result == 0) {
       fs_.mostOpen_ = std::max(fs_.mostOpen_, fs_.descriptors_.size() + 1);
       const bool regular = node->type == Node::Type::kRegular;
-      Descriptor descriptor{node, fs_.pathOf(op.dirFd, op.name), 0, true};
+      Descriptor descriptor;
+      descriptor.node = node;
+      descriptor.path = fs_.pathOf(op.dirFd, op.name);
       size_t size = op.size;
       if (regular) size = std::min(size, fs_.options_.batchCachedBytes);
       op.result = fs_.readFrom(descriptor, op.buffer, size);
@@ -295,6 +300,7 @@ int MemoryFileSystem::walk(NodePtr dir, std::string_view path, bool followLast,
       if (it == dir->children.end()) return -ENOENT;
       next = it->second;
     }
+    while (next->cover) next = next->cover;
     if (next->type == Node::Type::kLink &&
         (!last || followLast || trailingSlash)) {
       if (resolve & RESOLVE_NO_SYMLINKS) return -ELOOP;
@@ -335,13 +341,16 @@ int MemoryFileSystem::openNode(int dirFd, const char* name, int flags,
   return 0;
 }
 
-int MemoryFileSystem::take(NodePtr node, std::string path, bool nonBlocking) {
+int MemoryFileSystem::take(NodePtr node, std::string path) {
   int fd = options_.firstDescriptor;
   for (const auto& [taken, descriptor] : descriptors_) {
     if (taken != fd) break;
     ++fd;
   }
-  descriptors_[fd] = {std::move(node), std::move(path), 0, nonBlocking};
+  Descriptor& descriptor = descriptors_[fd];
+  descriptor = {};
+  descriptor.node = std::move(node);
+  descriptor.path = std::move(path);
   mostOpen_ = std::max(mostOpen_, descriptors_.size());
   return fd;
 }
@@ -357,7 +366,7 @@ int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
   if (descriptors_.size() < options_.room) {
     NodePtr node;
     result = openNode(dirFd, name, flags, resolve, node);
-    if (result == 0) result = take(node, std::move(path), flags & O_NONBLOCK);
+    if (result == 0) result = take(node, std::move(path));
   }
   end(result);
   return result;
@@ -368,19 +377,28 @@ int MemoryFileSystem::open(int dirFd, const char* name, int flags,
   return open(Op::kOpen, false, dirFd, name, flags, resolve);
 }
 
+size_t MemoryFileSystem::readSize(const Node& node, size_t size) const {
+  if (options_.readLimit) size = std::min(size, options_.readLimit);
+  if (std::count(shortReads_.begin(), shortReads_.end(), node.device())) {
+    size = std::min(size, kShortRead);
+  }
+  return size;
+}
+
 long MemoryFileSystem::readFrom(Descriptor& descriptor, char* buffer,
                                 size_t size) {
-  if (options_.readLimit) size = std::min(size, options_.readLimit);
-  const Node& node = *descriptor.node;
+  Node& node = *descriptor.node;
+  size = readSize(node, size);
   switch (node.type) {
     case Node::Type::kDirectory:
       return -EISDIR;
     case Node::Type::kFifo:
-      if (!descriptor.nonBlocking) {
-        misuses_.push_back("read of FIFO " + descriptor.path +
-                           " that would wait for ever");
-      }
-      return -EAGAIN;
+      // Only the batch reads at the file's position, never waiting.
+      if (node.content.empty()) return -EAGAIN;
+      size = std::min(size, node.content.size());
+      std::memcpy(buffer, node.content.data(), size);
+      node.content.erase(0, size);
+      return static_cast<long>(size);
     case Node::Type::kDevice:
       std::memset(buffer, 0, size);
       return static_cast<long>(size);
@@ -395,15 +413,38 @@ long MemoryFileSystem::readFrom(Descriptor& descriptor, char* buffer,
   return static_cast<long>(size);
 }
 
-long MemoryFileSystem::read(int fd, char* buffer, size_t size) {
+long MemoryFileSystem::read(int fd, char* buffer, size_t size,
+                            uint64_t offset) {
   Descriptor* descriptor = usable(fd);
   if (long failed =
           begin(Op::kRead, false, descriptor ? descriptor->path : "", fd)) {
     return failed;
   }
-  const long result = descriptor ? readFrom(*descriptor, buffer, size) : -EBADF;
+  long result = -EBADF;
+  if (descriptor) {
+    const Node& node = *descriptor->node;
+    if (node.type == Node::Type::kFifo) {
+      result = -ESPIPE;
+    } else if (node.type == Node::Type::kRegular) {
+      // pread: at `offset`, the descriptor's position left alone.
+      Descriptor at = *descriptor;
+      at.offset = offset;
+      result = readFrom(at, buffer, size);
+    } else {
+      result = readFrom(*descriptor, buffer, size);
+    }
+  }
   end(result);
   return result;
+}
+
+bool MemoryFileSystem::fillsEveryRead(int fd) {
+  Descriptor* descriptor = usable(fd);
+  if (descriptor && std::count(shortReads_.begin(), shortReads_.end(),
+                               descriptor->node->device())) {
+    return false;
+  }
+  return options_.fillsEveryRead;
 }
 
 void MemoryFileSystem::fill(const NodePtr& node, FileStatus& status) const {
@@ -460,32 +501,54 @@ int MemoryFileSystem::statusAt(int dirFd, const char* name,
 
 int MemoryFileSystem::list(int fd, Listing& listing) {
   Descriptor* descriptor = usable(fd);
-  if (int failed =
-          begin(Op::kList, false, descriptor ? descriptor->path : "", fd)) {
-    return failed;
-  }
-  int result = -EBADF;
-  if (descriptor) result = descriptor->node->isDir() ? 0 : -ENOTDIR;
-  if (result == 0 && !descriptor->node->detached()) {
-    std::vector<const std::pair<const std::string, NodePtr>*> entries;
-    for (const auto& entry : descriptor->node->children) {
-      entries.push_back(&entry);
-    }
-    std::shuffle(entries.begin(), entries.end(), listOrder_);
-    for (const auto* entry : entries) {
-      EntryType type = EntryType::kOther;
-      if (options_.typesUnknown) {
-        type = EntryType::kUnknown;
-      } else if (entry->second->isDir()) {
-        type = EntryType::kDirectory;
-      } else if (entry->second->type == Node::Type::kRegular) {
-        type = EntryType::kRegular;
+  if (descriptor && descriptor->node->isDir() && !descriptor->listing) {
+    // The directory's order is drawn once, when it is first listed, and
+    // its position moves on with every part taken, as getdents64's does.
+    descriptor->listing = true;
+    if (!descriptor->node->detached()) {
+      for (const auto& [name, node] : descriptor->node->children) {
+        EntryType type = EntryType::kOther;
+        if (options_.typesUnknown) {
+          type = EntryType::kUnknown;
+        } else if (node->isDir()) {
+          type = EntryType::kDirectory;
+        } else if (node->type == Node::Type::kRegular) {
+          type = EntryType::kRegular;
+        }
+        descriptor->entries.emplace_back(name, type);
       }
-      listing.add(entry->first, type);
+      std::shuffle(descriptor->entries.begin(), descriptor->entries.end(),
+                   listOrder_);
     }
   }
-  end(result);
-  return result;
+  bool first = true;
+  for (;;) {
+    int result =
+        begin(Op::kList, false, descriptor ? descriptor->path : "", fd);
+    // Past the first part, an interrupted part is taken again.
+    if (result == -EINTR && !first) continue;
+    if (result == 0) {
+      result = -EBADF;
+      if (descriptor) result = descriptor->node->isDir() ? 0 : -ENOTDIR;
+    }
+    if (result < 0) {
+      end(result);
+      return result;
+    }
+    first = false;
+    auto& entries = descriptor->entries;
+    const size_t part = options_.listPart ? options_.listPart : entries.size();
+    const size_t before = descriptor->listed;
+    const size_t last = std::min(entries.size(), before + part);
+    for (; descriptor->listed < last; descriptor->listed++) {
+      listing.add(entries[descriptor->listed].first,
+                  entries[descriptor->listed].second);
+    }
+    end(0);
+    // In parts, as the system's listing, the part that finds nothing more
+    // ends it, and is a call of its own.
+    if (!options_.listPart || last == before) return 0;
+  }
 }
 
 int MemoryFileSystem::close(int fd) {
@@ -572,8 +635,8 @@ void MemoryFileSystem::link(std::string_view target, std::string_view path) {
   put(path, made(Node::Type::kLink, std::string(target), nextInode_++));
 }
 
-void MemoryFileSystem::fifo(std::string_view path) {
-  put(path, made(Node::Type::kFifo, "", nextInode_++));
+void MemoryFileSystem::fifo(std::string_view path, std::string_view content) {
+  put(path, made(Node::Type::kFifo, std::string(content), nextInode_++));
 }
 
 void MemoryFileSystem::device(std::string_view path) {
@@ -617,8 +680,33 @@ void MemoryFileSystem::notSearchable(std::string_view path) {
   node->searchable = false;
 }
 
-void MemoryFileSystem::mount(std::string_view path) {
+void MemoryFileSystem::mount(std::string_view path, bool fillsReads) {
   NodePtr node = existing(root_, path);
   if (!node->isDir()) misbuilt("not a directory:", path);
   node->mountDevice = ++nextDevice_;
+  if (!fillsReads) shortReads_.push_back(node->mountDevice);
+}
+
+NodePtr MemoryFileSystem::mountedOver(std::string_view path, NodePtr node,
+                                      bool fillsReads) {
+  NodePtr beneath = existing(root_, path);
+  node->parent = beneath->parent;
+  node->mountDevice = ++nextDevice_;
+  if (!fillsReads) shortReads_.push_back(node->mountDevice);
+  beneath->cover = node;
+  return node;
+}
+
+void MemoryFileSystem::mountFileOver(std::string_view path,
+                                     std::string_view content,
+                                     bool fillsReads) {
+  mountedOver(path,
+              made(Node::Type::kRegular, std::string(content), nextInode_++),
+              fillsReads);
+}
+
+void MemoryFileSystem::mountFifoOver(std::string_view path,
+                                     std::string_view content) {
+  mountedOver(path, made(Node::Type::kFifo, std::string(content), nextInode_++),
+              true);
 }

@@ -42,6 +42,9 @@ class MemoryFileSystem : public FileSystem {
     bool searchesEveryDirectory = false;  // as root: "not searchable" ignored
     bool fillsEveryRead = true;  // what fillsEveryRead() says, nothing more
     size_t readLimit = 0;        // each read returns at most this, 0 no limit
+    // A listing takes a directory this many entries a part, each part a
+    // call of its own (kList) that a fault can fail; 0: all in one part.
+    size_t listPart = 0;
     // The batch: none when its capacity is 0.
     size_t batchCapacity = 0;
     bool batchOpensWithResolve = true;
@@ -85,7 +88,10 @@ class MemoryFileSystem : public FileSystem {
   void file(std::string_view path, std::string_view content);
   void dir(std::string_view path);
   void link(std::string_view target, std::string_view path);
-  void fifo(std::string_view path);    // a writer holds it open, writing none
+  // A writer holds it open, having written `content`: reads that take the
+  // file's position (the batch's) take that, then fail EAGAIN; a pread
+  // fails ESPIPE.
+  void fifo(std::string_view path, std::string_view content = "");
   void device(std::string_view path);  // reads give zeros without end
   void remove(std::string_view path);  // with what is below it
   // rename(2): `to` replaced. exchange: renameat2 with RENAME_EXCHANGE.
@@ -93,8 +99,17 @@ class MemoryFileSystem : public FileSystem {
   void exchange(std::string_view a, std::string_view b);
   // Names in the directory can be listed but not looked up: EACCES.
   void notSearchable(std::string_view path);
-  // The directory becomes the root of a file system of its own.
-  void mount(std::string_view path);
+  // The directory becomes the root of a file system of its own. One that
+  // does not fill reads returns at most kShortRead bytes a read, and
+  // fillsEveryRead() of its descriptors says so.
+  void mount(std::string_view path, bool fillsReads = true);
+  // A file system of its own holding one file (or a FIFO, as fifo() makes
+  // it) is mounted over the entry at `path`: lookups reach it, while a
+  // listing still shows the entry beneath.
+  void mountFileOver(std::string_view path, std::string_view content,
+                     bool fillsReads = true);
+  void mountFifoOver(std::string_view path, std::string_view content);
+  static constexpr size_t kShortRead = 7;
 
   // Called before every operation, batched ones included: 0 lets it run,
   // -errno makes it fail so without doing anything. A failed close still
@@ -113,7 +128,7 @@ class MemoryFileSystem : public FileSystem {
   size_t warmed() const { return warmed_; }
 
   int open(int dirFd, const char* name, int flags, uint64_t resolve) override;
-  long read(int fd, char* buffer, size_t size) override;
+  long read(int fd, char* buffer, size_t size, uint64_t offset) override;
   int status(int fd, FileStatus& status) override;
   int statusAt(int dirFd, const char* name, FileStatus& status) override;
   int list(int fd, Listing& listing) override;
@@ -122,7 +137,7 @@ class MemoryFileSystem : public FileSystem {
   bool searchesEveryDirectory() override {
     return options_.searchesEveryDirectory;
   }
-  bool fillsEveryRead(int) override { return options_.fillsEveryRead; }
+  bool fillsEveryRead(int fd) override;
   Batch* batch() override;
 
   struct Node;
@@ -135,8 +150,12 @@ class MemoryFileSystem : public FileSystem {
     NodePtr node;
     std::string path;
     uint64_t offset = 0;
-    bool nonBlocking = false;
     bool closing = false;  // closed by the batch, not yet handed back
+    // Of a directory being listed: its entries in the order drawn for it,
+    // of which `listed` were handed out.
+    bool listing = false;
+    std::vector<std::pair<std::string, EntryType>> entries;
+    size_t listed = 0;
   };
 
   // Records a call; what `fault` gives for it, an error or 0, comes back,
@@ -154,8 +173,11 @@ class MemoryFileSystem : public FileSystem {
                NodePtr& node);
   int open(Op op, bool batched, int dirFd, const char* name, int flags,
            uint64_t resolve);
-  int take(NodePtr node, std::string path, bool nonBlocking);
+  int take(NodePtr node, std::string path);
+  // Reads at the descriptor's own position, as read(2) and the batch do.
   long readFrom(Descriptor& descriptor, char* buffer, size_t size);
+  size_t readSize(const Node& node, size_t size) const;
+  NodePtr mountedOver(std::string_view path, NodePtr node, bool fillsReads);
   void fill(const NodePtr& node, FileStatus& status) const;
   NodePtr parentFor(std::string_view path, std::string& name);
   void put(std::string_view path, NodePtr node);
@@ -165,6 +187,7 @@ class MemoryFileSystem : public FileSystem {
   NodePtr root_;
   ino_t nextInode_ = 2;
   dev_t nextDevice_ = 1;
+  std::vector<dev_t> shortReads_;  // devices that do not fill reads
   std::map<int, Descriptor> descriptors_;
   size_t mostOpen_ = 0;
   std::vector<Call> calls_;

@@ -156,36 +156,36 @@ TEST(MemoryFileSystemTest, ReadsAsLinuxDoes) {
   const int f = fs.open(AT_FDCWD, "f", O_RDONLY, 0);
   std::string content;
   long n;
-  while ((n = fs.read(f, buffer, sizeof buffer)) > 0) {
+  while ((n = fs.read(f, buffer, sizeof buffer, content.size())) > 0) {
     EXPECT_LE(n, 2);
     content.append(buffer, n);
   }
   EXPECT_EQ(n, 0);
   EXPECT_EQ(content, "abcde");
-  const int p = fs.open(AT_FDCWD, "p", O_RDONLY | O_NONBLOCK, 0);
-  EXPECT_EQ(fs.read(p, buffer, sizeof buffer), -EAGAIN);
+  // A read is a pread: a FIFO fails it at once and keeps its bytes.
+  fs.fifo("q", "xy");
+  const int p = fs.open(AT_FDCWD, "q", O_RDONLY | O_NONBLOCK, 0);
+  EXPECT_EQ(fs.read(p, buffer, sizeof buffer, 0), -ESPIPE);
   const int zero = fs.open(AT_FDCWD, "zero", O_RDONLY, 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(fs.read(zero, buffer, 2), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fs.read(zero, buffer, 2, 0), 2);
   const int d = fs.open(AT_FDCWD, "d", O_RDONLY | O_DIRECTORY, 0);
-  EXPECT_EQ(fs.read(d, buffer, sizeof buffer), -EISDIR);
-  EXPECT_EQ(fs.read(99, buffer, sizeof buffer), -EBADF);
+  EXPECT_EQ(fs.read(d, buffer, sizeof buffer, 0), -EISDIR);
+  EXPECT_EQ(fs.read(99, buffer, sizeof buffer, 0), -EBADF);
   EXPECT_TRUE(fs.misuses().empty());
 
-  // A FIFO opened to wait is a read that never ends on the system.
-  const int waits = fs.open(AT_FDCWD, "p", O_RDONLY, 0);
-  EXPECT_EQ(fs.read(waits, buffer, sizeof buffer), -EAGAIN);
-  EXPECT_EQ(fs.misuses().size(), 1u);
-
-  // And on disk, a FIFO that a writer holds open reads so too.
+  // And on disk, a FIFO that a writer holds open, having written, reads so
+  // too; a plain read would take the bytes.
   TempTree disk;
   disk.fifo("p");
   const int reader = openat(disk.fd(), "p", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const int writer = openat(disk.fd(), "p", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "xy", 2), 2);
   errno = 0;
-  EXPECT_EQ(::read(reader, buffer, sizeof buffer), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 2);
   ::close(writer);
   ::close(reader);
 }
@@ -299,8 +299,11 @@ TEST(MemoryFileSystemTest, ANotSearchableDirectoryListsButLooksNothingUp) {
       Listing raw;
       EXPECT_EQ(fs.list(fd, raw), 0);
       EXPECT_EQ(raw.entries.size(), 1u);
+      // Listed once, the directory is at its end on that descriptor.
+      const int again = fs.open(AT_FDCWD, "locked", O_RDONLY | O_DIRECTORY, 0);
+      ASSERT_GE(again, 0);
       Listing listing;
-      Error error = listDirectory(fs, fd, listing);
+      Error error = listDirectory(fs, again, listing);
       EXPECT_EQ(error.code, everyDirectory ? 0 : EACCES);
       EXPECT_EQ(listing.entries.size(), everyDirectory ? 1u : 0u);
     }
@@ -348,7 +351,7 @@ TEST(MemoryFileSystemTest, ADescriptorKeepsWhatItOpenedAsTheTreeChanges) {
   EXPECT_EQ(fs.statusAt(a, "y", status), -ENOENT);
   const int y = fs.open(AT_FDCWD, "a/y", O_RDONLY, 0);
   char buffer[8];
-  EXPECT_EQ(fs.read(y, buffer, sizeof buffer), 4);
+  EXPECT_EQ(fs.read(y, buffer, sizeof buffer, 0), 4);
   EXPECT_EQ(std::string(buffer, 4), "in b");
   fs.rename("b", "c");
   EXPECT_EQ(fs.statusAt(AT_FDCWD, "c/x", status), 0);
@@ -406,7 +409,7 @@ TEST(MemoryFileSystemTest, FaultsAndTheRecordFollowDescriptorPaths) {
   ASSERT_GE(a, 0);
   EXPECT_EQ(fs.open(wiki, "B/m.json", O_RDONLY, 0), -EACCES);
   char buffer[4];
-  EXPECT_EQ(fs.read(a, buffer, sizeof buffer), 2);
+  EXPECT_EQ(fs.read(a, buffer, sizeof buffer, 0), 2);
   EXPECT_EQ(fs.close(a), -EIO);  // the fifth, and freed all the same
   EXPECT_EQ(fs.openDescriptors(), 1u);
   const std::vector<std::string> paths = {"wiki", "wiki/A/m.json",
@@ -587,7 +590,7 @@ TEST(MemoryFileSystemTest, ABatchedCloseHoldsItsDescriptorUntilHandedBack) {
   EXPECT_EQ(fs.descriptorRoom(), 0u);
   EXPECT_EQ(fs.open(AT_FDCWD, "f", O_RDONLY, 0), -EMFILE);
   char buffer[1];
-  EXPECT_EQ(fs.read(3, buffer, 1), -EBADF);  // closed, though still taken
+  EXPECT_EQ(fs.read(3, buffer, 1, 0), -EBADF);  // closed, though still taken
   ASSERT_EQ(batch.finished(false), &close);
   EXPECT_EQ(close.result, 0);
   EXPECT_EQ(fs.descriptorRoom(), 1u);

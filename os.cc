@@ -72,8 +72,8 @@ class SystemFileSystem : public FileSystem {
     return static_cast<int>(
         result(syscall(SYS_openat2, dirFd, name, &how, sizeof how)));
   }
-  long read(int fd, char* buffer, size_t size) override {
-    return result(::read(fd, buffer, size));
+  long read(int fd, char* buffer, size_t size, uint64_t offset) override {
+    return result(::pread(fd, buffer, size, static_cast<off_t>(offset)));
   }
   int status(int fd, FileStatus& status) override {
     struct stat s;
@@ -154,7 +154,8 @@ class SystemFileSystem : public FileSystem {
   bool fillsEveryRead(int fd) override {
     // Local disk and memory file systems return less than asked only at
     // the end of a file; network and user-space ones may return less
-    // anywhere.
+    // anywhere, and so may an overlay, whose reads are its layers', of any
+    // file system.
     struct statfs info;
     if (fstatfs(fd, &info) != 0) return false;
     switch (static_cast<unsigned long>(info.f_type)) {
@@ -163,7 +164,6 @@ class SystemFileSystem : public FileSystem {
       case BTRFS_SUPER_MAGIC:
       case TMPFS_MAGIC:
       case F2FS_SUPER_MAGIC:
-      case OVERLAYFS_SUPER_MAGIC:
       case RAMFS_MAGIC:
         return true;
       default:

@@ -669,8 +669,8 @@ class AccountingFileSystem : public FileSystem, private Batch {
     check("open");
     return fd;
   }
-  long read(int fd, char* buffer, size_t size) override {
-    const long n = inner_.read(fd, buffer, size);
+  long read(int fd, char* buffer, size_t size, uint64_t offset) override {
+    const long n = inner_.read(fd, buffer, size, offset);
     check("read");
     return n;
   }

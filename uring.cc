@@ -122,7 +122,9 @@ class UringBatch final : public Batch {
 
   bool submit(BatchOp& op) override {
     if (room(op.kind) == 0) return false;
-    if (op.kind == BatchOp::Kind::kOpen && op.resolve && !opensWithResolve_) {
+    if ((op.kind == BatchOp::Kind::kOpen ||
+         op.kind == BatchOp::Kind::kReadFile) &&
+        op.resolve && !opensWithResolve_) {
       return false;
     }
     Record& record = *freeRecords_.back();
@@ -260,12 +262,22 @@ class UringBatch final : public Batch {
   }
 
   // Opens the operation's file into the record's slot. Nothing it opens
-  // makes the ring wait, and a link is not followed.
+  // makes the ring wait, a link is not followed, and the operation's
+  // `resolve` holds.
   io_uring_sqe* openSlot(Record& record) {
     io_uring_sqe* open = entry(record);
-    io_uring_prep_openat_direct(open, record.op->dirFd, record.op->name,
-                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                                0, static_cast<unsigned>(record.slot));
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    const BatchOp& op = *record.op;
+    if (op.resolve) {
+      record.how = {};
+      record.how.flags = kFlags;
+      record.how.resolve = op.resolve;
+      io_uring_prep_openat2_direct(open, op.dirFd, op.name, &record.how,
+                                   static_cast<unsigned>(record.slot));
+    } else {
+      io_uring_prep_openat_direct(open, op.dirFd, op.name, kFlags, 0,
+                                  static_cast<unsigned>(record.slot));
+    }
     return open;
   }
 

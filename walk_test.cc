@@ -486,8 +486,8 @@ class SlowListings : public FileSystem, private Batch {
     }
     return real_.list(fd, listing);
   }
-  long read(int fd, char* buffer, size_t size) override {
-    return real_.read(fd, buffer, size);
+  long read(int fd, char* buffer, size_t size, uint64_t offset) override {
+    return real_.read(fd, buffer, size, offset);
   }
   int status(int fd, FileStatus& status) override {
     return real_.status(fd, status);
