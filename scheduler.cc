@@ -536,7 +536,11 @@ void Scheduler::settleGroup(size_t level) {
 // listing shows it as a regular file beside a "t.txt", each from its own
 // directory; and with them the directory's own "mm.json" when asked.
 void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
-  if (!batching()) return;
+  // A read ahead is taken only from a file known to lie on its directory's
+  // file system: without openat2 none is made.
+  if (!batching() || !descent_.staysInMount() || !batch_->opensWithResolve()) {
+    return;
+  }
   waitingFor_.clear();
   auto read = [&](BatchOp& op, std::vector<char>& buffer, int dirFd,
                   const char* name) {
@@ -546,6 +550,7 @@ void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
     op.kind = BatchOp::Kind::kReadFile;
     op.dirFd = dirFd;
     op.name = name;
+    op.resolve = RESOLVE_NO_XDEV;
     op.buffer = buffer.data();
     op.size = static_cast<uint32_t>(buffer.size());
     if (batch_->submit(op)) waitingFor_.push_back(&op);
@@ -592,10 +597,10 @@ void Scheduler::takeNextPage(size_t level) {
   Expected& entries = next_.entries;
   entries.clear();
   const auto start = std::chrono::steady_clock::now();
-  // One that cannot be listed now is listed again when it is entered,
-  // which says why.
-  next_.listed = !listDirectory(fs_, next_.dir.fd, next_.listing);
-  if (!next_.listed) return;
+  // One that cannot be listed fails so when it is entered: a listing that
+  // failed part way cannot be made again on the same descriptor.
+  next_.listError = listDirectory(fs_, next_.dir.fd, next_.listing);
+  if (next_.listError) return;
   noteListing(start);
   const Listing& listing = next_.listing;
   entries.sortOut(listing, [&](uint32_t i) {
@@ -650,13 +655,14 @@ Error Scheduler::enterNextPage(Listing& listing) {
     dropNextPage();
     return error;
   }
-  if (next_.listed) {
-    listing.swap(next_.listing);
-  } else if ((error = list(listing))) {
+  if (next_.listError) {
+    error = std::move(next_.listError);
+    next_.listError = {};
     dropNextPage();
     descent_.leave();
     return error;
   }
+  listing.swap(next_.listing);
   next_.stage = NextPage::Stage::kEntered;
   startExpecting();
   return {};

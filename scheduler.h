@@ -137,7 +137,7 @@ class Scheduler : public Closer {
     size_t parentLevel = 0;
     std::string_view name;  // in the parent's listing
     Descent::Child dir;
-    bool listed = false;
+    Error listError;  // of its listing ahead
     Listing listing;
     Expected entries;              // what its listing shows
     std::vector<Candidate> group;  // kept for reuse, with their buffers
