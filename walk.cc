@@ -77,6 +77,20 @@ void assignDevavName(std::string& out, std::string_view fullPath,
   appendValidUtf8(out, name);
 }
 
+// Buffers kept for the next document are given up once one document made
+// them large, so that the rest of the scan does not hold its memory.
+constexpr size_t kKeptBytes = 1 << 20;
+
+void dropLarge(std::string& buffer) {
+  if (buffer.capacity() > kKeptBytes) std::string().swap(buffer);
+}
+
+void dropLarge(Revision& revision) {
+  if (revision.Tags.capacity() * sizeof(std::string) > kKeptBytes) {
+    std::vector<std::string>().swap(revision.Tags);
+  }
+}
+
 void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
   if (scan.observer) scan.observer->beforeMessage();
   scan.err.write("hyphae: ");
@@ -131,6 +145,7 @@ Error makeRevision(Scheduler& io, std::string_view name,
   clear(revision);
   Error error = io.readCandidateDocument(mJsonPath, content);
   if (!error) error = readRevision(content, revision);
+  dropLarge(content);
   if (error) {
     reportDocumentError(scan, fullPath, error);
     return error;
@@ -301,23 +316,20 @@ class Walk {
       candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
-    // The record and its revisions keep their buffers from page to page.
+    // The record keeps its buffers from page to page. A hypha's text form
+    // shows none of its revisions, and each revision's own is written when
+    // it is confirmed: one record serves them all in turn, so that a page
+    // holds one revision's fields at a time, however many it has.
     Devav& devav = devav_;
-    std::vector<Revision> revisions = std::move(devav.Revisions);
     clear(devav);
-    size_t confirmed = 0;
     for (std::string_view candidate : candidates_) {
       joinTo(revisionPath_, frame, path, candidate);
-      if (confirmed == revisions.size()) revisions.emplace_back();
-      if (!makeRevision(io_, candidate, revisionPath_, revisions[confirmed],
-                        scan_)) {
-        confirmed++;
+      if (!makeRevision(io_, candidate, revisionPath_, revision_, scan_)) {
         scan_.counts.revisions++;
         trace(out_, path, ">\t Confirmed revision", candidate);
       }
+      dropLarge(revision_);
     }
-    revisions.resize(confirmed);
-    devav.Revisions = std::move(revisions);
     devav.Path = path;
     devav.Name = nameOf(frame);
     // Below the first level, the parent's path is the frame's above.
@@ -330,6 +342,7 @@ class Walk {
     trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
     Error error = io_.readDirectoryDocument(mmJsonPath_, content_);
     if (!error) error = readDevav(content_, devav);
+    dropLarge(content_);
     if (error) {
       reportDocumentError(scan_, path, error);
       return;
@@ -391,7 +404,8 @@ class Walk {
   std::string text_;
   std::vector<std::string_view> candidates_;
   Devav devav_;
-  DevavList hyphae_;  // found so far, in the order found
+  Revision revision_;  // of the candidate being checked
+  DevavList hyphae_;   // found so far, in the order found
 };
 
 }  // namespace
