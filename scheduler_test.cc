@@ -655,4 +655,177 @@ TEST(SchedulerTest, AHalfCachedDocumentIsReadWholeThePlainWay) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What the shortcuts of the I/O layer assume, checked
+
+// Pages "wiki/Pa" and "wiki/Pb", each of two text revisions.
+TreePlan twoPages() {
+  TreePlan plan;
+  textPage(plan, "wiki/Pa", {"0", "1"});
+  textPage(plan, "wiki/Pb", {"0", "1"});
+  return plan;
+}
+
+// The document that stands in for one of the tree's: longer than a short
+// read, and valid only whole.
+constexpr char kFarRevision[] =
+    R"({"mimeType": "application/x-hypha", "comment": "from afar"})";
+constexpr char kFarPage[] = R"({"createdAt": 77, "name": "Far"})";
+
+// A file system of its own at "store", whose reads return a few bytes
+// each, holding `document` as "store/doc".
+void pieceStore(MemoryFileSystem& fs, const std::string& document,
+                bool fillsReads) {
+  fs.file("store/doc", document);
+  fs.mount("store", fillsReads);
+}
+
+// Each tree holds something that a shortcut taken on its word would read
+// wrongly, beside a tree that shows the same thing plainly; the scan of
+// the first, with a batch, without, and without openat2, must write what a
+// plain scan of the second writes. Every listing comes in parts of two
+// entries, as the system's does in parts of its buffer.
+TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
+  using Change = std::function<void(MemoryFileSystem&)>;
+  struct Case {
+    std::string name;
+    Change hostile;
+    Change plain;
+    std::string shows;  // in the trace or on standard error
+    // False where the batch's read is another story: a FIFO renamed in
+    // during the read gives it what a writer put there, as a plain read
+    // of the FIFO would, where the plain way refuses it.
+    bool batched = true;
+  };
+  auto linkedFrom = [](const char* document, const char* content) {
+    return [=](MemoryFileSystem& fs) {
+      pieceStore(fs, content, false);
+      fs.link("/store/doc", document);
+    };
+  };
+  auto plainly = [](const char* document, std::string content) {
+    return [=](MemoryFileSystem& fs) { fs.file(document, content); };
+  };
+  auto mountedOver = [](const char* document, std::string content) {
+    return [=](MemoryFileSystem& fs) {
+      fs.mountFileOver(document, content, false);
+    };
+  };
+  // The listing of "wiki/Pb" fails at its `part`-th part.
+  auto listingFails = [](size_t part, int error) {
+    return [=](MemoryFileSystem& fs) {
+      auto seen = std::make_shared<size_t>(0);
+      fs.fault = [=](const MemoryFileSystem::Call& call) {
+        if (call.op != Op::kList || call.path != "wiki/Pb") return 0;
+        return ++*seen == part ? -error : 0;
+      };
+    };
+  };
+  // Between the listing and the read, "m.json" of "wiki/Pa/0" is replaced
+  // by a link to a document elsewhere.
+  auto linkRenamedOver = [](MemoryFileSystem& fs) {
+    fs.file("store/doc", kFarRevision);
+    fs.fault = [&fs, done = false](const MemoryFileSystem::Call& call) mutable {
+      if (!done && (call.op == Op::kOpen || call.op == Op::kReadFile) &&
+          call.path == "wiki/Pa/0/m.json") {
+        done = true;
+        fs.link("/store/doc", "wiki/Pa/0/m.json");
+      }
+      return 0;
+    };
+  };
+  std::vector<Case> cases = {
+      {"a revision's document linked to one read in pieces",
+       linkedFrom("wiki/Pa/0/m.json", kFarRevision),
+       plainly("wiki/Pa/0/m.json", kFarRevision), "from afar"},
+      {"a page's document linked to one read in pieces",
+       linkedFrom("wiki/Pa/mm.json", kFarPage),
+       plainly("wiki/Pa/mm.json", kFarPage), "Devav Far found!"},
+      {"a revision's document mounted over from one read in pieces",
+       mountedOver("wiki/Pa/0/m.json", kFarRevision),
+       plainly("wiki/Pa/0/m.json", kFarRevision), "from afar"},
+      {"a page's document mounted over from one read in pieces",
+       mountedOver("wiki/Pa/mm.json", kFarPage),
+       plainly("wiki/Pa/mm.json", kFarPage), "Devav Far found!"},
+      {"a document mounted over with a stray byte past its first piece",
+       mountedOver("wiki/Pa/1/m.json", std::string(kTextRevision) + "x"),
+       plainly("wiki/Pa/1/m.json", std::string(kTextRevision) + "x"),
+       "wiki/Pa/1 >\tError: "},
+      {"a FIFO mounted over a revision's document",
+       [](MemoryFileSystem& fs) {
+         fs.mountFifoOver("wiki/Pa/0/m.json", kFarRevision);
+       },
+       [](MemoryFileSystem& fs) { fs.fifo("wiki/Pa/0/m.json", kFarRevision); },
+       "not a regular file"},
+      {"a FIFO mounted over a page's document",
+       [](MemoryFileSystem& fs) {
+         fs.mountFifoOver("wiki/Pb/mm.json", kFarPage);
+       },
+       [](MemoryFileSystem& fs) { fs.fifo("wiki/Pb/mm.json", kFarPage); },
+       "not a regular file"},
+      {"a FIFO renamed over a document",
+       [](MemoryFileSystem& fs) {
+         fs.fault = [&fs,
+                     done = false](const MemoryFileSystem::Call& call) mutable {
+           if (!done && call.op == Op::kOpen &&
+               call.path == "wiki/Pb/0/m.json") {
+             done = true;
+             fs.fifo("wiki/Pb/0/m.json", kFarRevision);
+           }
+           return 0;
+         };
+       },
+       [](MemoryFileSystem& fs) { fs.fifo("wiki/Pb/0/m.json", kFarRevision); },
+       "not a regular file", false},
+      {"a link renamed over a document listed as regular", linkRenamedOver,
+       [](MemoryFileSystem& fs) {
+         fs.file("store/doc", kFarRevision);
+         fs.link("/store/doc", "wiki/Pa/0/m.json");
+       },
+       "from afar"},
+  };
+  for (int error : {EIO, EMFILE}) {
+    // Its second part holds its last entry; its third finds the end.
+    for (size_t part : {2, 3}) {
+      Change fails = listingFails(part, error);
+      cases.push_back({"a listing failing " + std::string(strerror(error)) +
+                           " at part " + std::to_string(part),
+                       fails, fails, "hyphae: cannot list wiki/Pb: "});
+    }
+  }
+  const TreePlan plan = twoPages();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options plainOptions;
+    plainOptions.listPart = 2;
+    MemoryFileSystem truth(plainOptions);
+    plan.build(truth);
+    c.plain(truth);
+    const ScanRun expected = scan(truth, "wiki");
+    ASSERT_NE((expected.out + expected.err).find(c.shows), std::string::npos)
+        << visible(expected.out + expected.err);
+    struct Way {
+      const char* name;
+      size_t batchCapacity;
+      bool withoutOpenat2;
+    };
+    for (const Way& way :
+         {Way{"with a batch", 64, false}, Way{"without a batch", 0, false},
+          Way{"without openat2", 0, true}}) {
+      SCOPED_TRACE(way.name);
+      if (way.batchCapacity && !c.batched) continue;
+      Options options = plainOptions;
+      options.batchCapacity = way.batchCapacity;
+      options.withoutOpenat2 = way.withoutOpenat2;
+      MemoryFileSystem fs(options);
+      plan.build(fs);
+      c.hostile(fs);
+      const ScanRun run = scan(fs, "wiki");
+      EXPECT_SAME_RUN(run, expected);
+      fs.fault = nullptr;
+      expectClean(fs);
+    }
+  }
+}
+
 }  // namespace
