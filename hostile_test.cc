@@ -560,6 +560,139 @@ TEST(RacedRevisionTest, RevisionReplacedByALinkOutsideIsNeverFollowed) {
 }
 
 // ---------------------------------------------------------------------------
+// A FIFO mounted over a document
+
+// A FIFO bind-mounted over "m.json" or "mm.json" is listed as the regular
+// file beneath it. Though a writer holds it open having written a valid
+// document, it is not a regular file: the run is the one of a tree where
+// the FIFOs stand in the documents' places themselves.
+TEST(MountedOverTest, AFifoBehindARegularEntryIsNotReadAsTheDocument) {
+  const std::string cannot = privateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << "cannot bind-mount: " << cannot;
+  TempTree tree;
+  const char* const documents[] = {"A/0/m.json", "B/mm.json"};
+  for (const char* root : {"wiki", "plain/wiki"}) {
+    const FixtureDir wiki = tree.dir(root);
+    for (const char* page : {"A", "B"}) {
+      const FixtureDir hypha = wiki.dir(page);
+      hypha.file("mm.json", "{}");
+      for (const char* r : {"0", "1"}) {
+        hypha.file(std::string(r) + "/m.json", kTextRevision);
+        hypha.file(std::string(r) + "/t.txt", "");
+      }
+    }
+  }
+  std::vector<std::unique_ptr<Mounted>> mounts;
+  std::vector<int> writers;
+  for (const char* document : documents) {
+    const std::string fifo =
+        std::string("fifo-") + (document[0] == 'A' ? "m" : "mm");
+    tree.fifo(fifo);
+    const std::string plain = std::string("plain/wiki/") + document;
+    ASSERT_EQ(unlink(tree.path(plain).c_str()), 0);
+    tree.fifo(plain);
+    const std::string target = tree.path(std::string("wiki/") + document);
+    if (mount(tree.path(fifo).c_str(), target.c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount a FIFO here: " << std::strerror(errno);
+    }
+    mounts.push_back(std::make_unique<Mounted>());
+    mounts.back()->target = target;
+    // A writer that has written a valid document and holds it open.
+    const int writer = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const std::string content = document[0] == 'A'
+                                    ? std::string(kTextRevision)
+                                    : R"({"name": "from a pipe"})";
+    ASSERT_EQ(write(writer, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    writers.push_back(writer);
+  }
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    const ChildRun expected = runOn(tree.path("plain"), options);
+    ASSERT_TRUE(expected.exitedWith(0)) << expected.describe();
+    ASSERT_NE(expected.out.find("not a regular file"), std::string::npos);
+    const std::string difference =
+        differenceOf(runOn(tree.root(), options), expected);
+    EXPECT_TRUE(difference.empty()) << difference;
+  }
+  for (int writer : writers) close(writer);
+}
+
+// ---------------------------------------------------------------------------
+// Documents that cost what their decode needs
+
+// A sparse document of any size reads as far as its first NUL: one of 64
+// GiB takes no more time or memory than a small one, and the scan goes on.
+TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
+  TempTree tree;
+  const FixtureDir hypha = tree.dir("wiki/A");
+  hypha.file("mm.json", "{}");
+  hypha.file("0/t.txt", "");
+  hypha.file("0/m.json", "");
+  hypha.file("1/t.txt", "");
+  hypha.file("1/m.json", R"({"mimeType": "application/x-hypha", )");
+  tree.file("wiki/B/mm.json", "");
+  tree.file("wiki/B/0/t.txt", "");
+  tree.file("wiki/B/0/m.json", kTextRevision);
+  for (const char* document :
+       {"wiki/A/0/m.json", "wiki/A/1/m.json", "wiki/B/mm.json"}) {
+    if (truncate(tree.path(document).c_str(), off_t{64} << 30) != 0) {
+      GTEST_SKIP() << "no sparse file of 64 GiB here: " << std::strerror(errno);
+    }
+  }
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.memoryBytes = size_t{256} << 20;
+    options.timeout = std::chrono::seconds(10);
+    const ChildRun run = runOn(tree.root(), options);
+    ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+    for (const char* line :
+         {"wiki/A/0 >\tError: invalid byte 0x00 at offset 0\n",
+          "wiki/A/1 >\tError: expected a string key at offset 36\n",
+          "wiki/B >\tError: invalid byte 0x00 at offset 0\n",
+          "\tDevav /A found!\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos)
+          << visible(line) << " not in " << visible(run.out);
+    }
+  }
+}
+
+// A page's revisions are each written when confirmed, and none is kept:
+// a page of many revisions with large documents holds one at a time.
+TEST(DocumentCostTest, APageHoldsOneRevisionsFieldsAtATime) {
+  constexpr int kRevisions = 100;
+  std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";
+  for (int i = 0; i < 100000; i++) tags += i ? ",\"\"" : "\"\"";
+  tags += "]}";
+  TempTree tree;
+  const FixtureDir hypha = tree.dir("wiki/A");
+  hypha.file("mm.json", "{}");
+  for (int i = 0; i < kRevisions; i++) {
+    hypha.file(std::to_string(i) + "/m.json", tags);
+    hypha.file(std::to_string(i) + "/t.txt", "");
+  }
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    // Every revision's fields at once take over 300 MB.
+    options.memoryBytes = size_t{160} << 20;
+    options.outputBytes = uint64_t{256} << 20;
+    const ChildRun run = runOn(tree.root(), options);
+    ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_NE(run.out.find("wiki/A >\t Confirmed revision 99\n"),
+              std::string::npos);
+    EXPECT_NE(run.out.find("\tDevav /A found!\n"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Overlayfs with hardly a descriptor to spare
 
 // On an overlay file system, whose files may be closed by a worker of the
