@@ -134,6 +134,10 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
     try {
       if (nul) {
         content.append(chunk, static_cast<size_t>(nul + 1 - chunk));
+        // A device that reads zeros is no document either.
+        if (!checked) {
+          if (Error error = checkRegular()) return failed(std::move(error));
+        }
         break;
       }
       content.append(chunk, n);
