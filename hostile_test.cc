@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "os.h"
 #include "testutil.h"
 
 namespace {
@@ -715,6 +716,13 @@ TEST(OverlayTest, ARoomOfThreeOrFourDescriptorsGivesTheUnlimitedRun) {
   }
   Mounted mounted;
   mounted.target = tree.path("wiki");
+  // Its reads are its layers', which may be of any file system: a short
+  // one is not taken for the end.
+  const int fd =
+      open(tree.path("wiki").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(systemFileSystem().fillsEveryRead(fd));
+  close(fd);
   const ChildRun whole = runOn(tree.root());
   ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
   ASSERT_EQ(whole.err, "");
