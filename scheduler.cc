@@ -166,10 +166,9 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   closeCandidates();
   const size_t level = descent_.depth() - 1;
   Expected& parent = *expected_[level];
-  while (parent.nextDescent < parent.descents.size() &&
-         parent.listing->name(
-             parent.listing->entries[parent.descents[parent.nextDescent]]) !=
-             name) {
+  const std::vector<uint32_t>& descents = parent.plan->descents;
+  while (parent.nextDescent < descents.size() &&
+         parent.descent(parent.nextDescent) != name) {
     parent.nextDescent++;
   }
   const bool taken = next_.stage == NextPage::Stage::kTaken &&
@@ -177,12 +176,12 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   if (!taken) dropNextPage();
   // The entry the walk is at: nothing after it but what it will look at.
   bool lastEntry = false;
-  if (parent.nextDescent < parent.descents.size()) {
+  if (parent.nextDescent < descents.size()) {
     if (!descent_.hasAhead(level)) {
       openAhead(level, parent.nextDescent + (taken ? 1 : 0));
     }
-    lastEntry = parent.descents[parent.nextDescent] + 1 ==
-                parent.listing->entries.size();
+    lastEntry =
+        descents[parent.nextDescent] + 1 == parent.listing->entries.size();
     parent.nextDescent++;
   }
   Error error =
@@ -194,41 +193,8 @@ Error Scheduler::enter(std::string_view name, Listing& listing) {
   if (error) return error;
   // A directory whose last entry this was, and which is no hypha
   // directory, has nothing left to open: it gives up its descriptor.
-  if (lastEntry && !(parent.zero && parent.mmJson)) descent_.release(level);
+  if (lastEntry && !parent.plan->isHypha()) descent_.release(level);
   return {};
-}
-
-void Scheduler::Expected::clear() {
-  listing = nullptr;
-  descents.clear();
-  candidates.clear();
-  nextDescent = nextCandidate = warmedTo = 0;
-  mmJson = mmJsonRegular = zero = false;
-}
-
-template <class RuleOf>
-void Scheduler::Expected::sortOut(const Listing& nodes, RuleOf ruleOf) {
-  listing = &nodes;
-  for (uint32_t i = 0; i < nodes.entries.size(); i++) {
-    switch (ruleOf(i)) {
-      case EntryRule::kZeroRevision:
-        zero = true;
-        candidates.push_back(i);
-        break;
-      case EntryRule::kCandidate:
-        candidates.push_back(i);
-        break;
-      case EntryRule::kMetadata:
-        mmJson = true;
-        mmJsonRegular = nodes.entries[i].isRegular();
-        break;
-      case EntryRule::kDescend:
-        descents.push_back(i);
-        break;
-      case EntryRule::kNone:
-        break;
-    }
-  }
 }
 
 void Scheduler::startExpecting() {
@@ -236,16 +202,18 @@ void Scheduler::startExpecting() {
   while (expected_.size() <= level) {
     expected_.push_back(std::make_unique<Expected>());
   }
-  expected_[level]->clear();
+  // Until the walk tells the plan, it will ask for nothing that one tells.
+  *expected_[level] = {};
+  expected_[level]->plan = &nothingTold_;
   groupSize_ = 0;
   mmJsonRead_.state = BatchOp::State::kIdle;
 }
 
-void Scheduler::expect(const Listing& listing,
-                       std::span<const Classification> rules) {
+void Scheduler::expect(const Listing& listing, const DirectoryPlan& plan) {
   const size_t level = descent_.depth() - 1;
   startExpecting();
-  expected_[level]->sortOut(listing, [&](uint32_t i) { return rules[i].rule; });
+  expected_[level]->listing = &listing;
+  expected_[level]->plan = &plan;
   if (listings_ < coldUntil_ && batching()) {
     // The disk is being read: what comes next is looked up beside the
     // walk, many at once, before the walk asks for it.
@@ -290,7 +258,7 @@ void Scheduler::openAhead(size_t level, size_t first) {
   }
   // Half the room stays free for what is opened meanwhile.
   const size_t count =
-      std::min({expected.descents.size() - first, descent_.room() / 2,
+      std::min({expected.plan->descents.size() - first, descent_.room() / 2,
                 kMostAhead, batch_->room(BatchOp::Kind::kOpen)});
   if (count < 2) return;
   aheadOps_.resize(count);
@@ -298,7 +266,7 @@ void Scheduler::openAhead(size_t level, size_t first) {
   waitingFor_.clear();
   for (size_t i = 0; i < count; i++) {
     const DirEntry& entry =
-        expected.listing->entries[expected.descents[first + i]];
+        expected.listing->entries[expected.plan->descents[first + i]];
     aheadNames_.push_back(expected.listing->name(entry));
     submitSubdirectoryOpen(aheadOps_[i], parentFd,
                            expected.listing->cName(entry));
@@ -339,33 +307,30 @@ void Scheduler::warmAhead(size_t level) {
   Expected& expected = *expected_[level];
   const int fd = descent_.heldDirectory(level);
   if (fd < 0) return;
-  const Listing& listing = *expected.listing;
+  const DirectoryPlan& plan = *expected.plan;
   if (level == descent_.depth() - 1) {
-    // The directory's own document, read when it is done, and its first
-    // revision's.
-    if (expected.mmJson) warm(fd, "mm.json", "");
-    for (uint32_t index : expected.candidates) {
-      warm(fd, listing.name(listing.entries[index]), "/m.json");
+    // The directory's own document, read when it is done, and its
+    // revisions'.
+    if (plan.mmJsonPresent) warm(fd, {kDevavDocument});
+    for (size_t i = 0; i < plan.foundRevisionIds.size(); i++) {
+      warm(fd, {expected.candidate(i), kRevisionDocument});
     }
   }
   size_t i = std::max(expected.nextDescent, expected.warmedTo);
-  const size_t end = std::min(expected.descents.size(), i + kWarmedAtOnce);
+  const size_t end = std::min(plan.descents.size(), i + kWarmedAtOnce);
   for (; i < end; i++) {
-    const std::string_view name =
-        listing.name(listing.entries[expected.descents[i]]);
-    // A page's first revision, which every page has, with it.
-    warm(fd, name, "/mm.json");
-    warm(fd, name, "/0/m.json");
+    // A hypha's first revision, which every hypha has, with it.
+    warm(fd, {expected.descent(i), kDevavDocument});
+    warm(fd, {expected.descent(i), kZeroRevision, kRevisionDocument});
   }
   expected.warmedTo = i;
   send();
 }
 
-// Warms `name` joined with `document` in the directory `dirFd`, when the
-// batch has room to spare: its lookup brings the directories on the way
-// into the caches, and the file's first bytes are read ahead.
-void Scheduler::warm(int dirFd, std::string_view name,
-                     std::string_view document) {
+// Warms the file at `path`, its elements joined, in the directory `dirFd`,
+// when the batch has room to spare: its lookup brings the directories on
+// the way into the caches, and the file's first bytes are read ahead.
+void Scheduler::warm(int dirFd, std::initializer_list<std::string_view> path) {
   // Warming never takes more than half of what the batch holds.
   if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
   if (freeWarmings_.empty()) {
@@ -373,8 +338,11 @@ void Scheduler::warm(int dirFd, std::string_view name,
     freeWarmings_.push_back(&warmings_.back());
   }
   Warming& warming = *freeWarmings_.back();
-  warming.path.assign(name);
-  warming.path += document;
+  warming.path.clear();
+  for (std::string_view element : path) {
+    if (!warming.path.empty()) warming.path += '/';
+    warming.path += element;
+  }
   warming.op.kind = BatchOp::Kind::kWarm;
   warming.op.dirFd = dirFd;
   warming.op.name = warming.path.c_str();
@@ -388,13 +356,10 @@ void Scheduler::warm(int dirFd, std::string_view name,
 Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
   closeCandidates();
   Expected& expected = current();
+  const size_t candidates = expected.plan->foundRevisionIds.size();
   size_t index = expected.nextCandidate;
-  while (index < expected.candidates.size() &&
-         expected.listing->name(
-             expected.listing->entries[expected.candidates[index]]) != name) {
-    index++;
-  }
-  if (index == expected.candidates.size()) {
+  while (index < candidates && expected.candidate(index) != name) index++;
+  if (index == candidates) {
     // Not told of: checked alone, in a group of its own.
     closeGroup();
     groupFirst_ = index;
@@ -427,20 +392,13 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
 // Lists the open directory of `candidate`, and tells from the listing
 // whether its document is to be read, as the walk will.
 void Scheduler::listCandidateDirectory(Candidate& candidate) {
-  candidate.mJsonRegular = candidate.readsDocument = false;
+  candidate.plan = {};
   candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
   if (candidate.error) {
     descent_.closeChild(candidate.dir);
     return;
   }
-  bool tTxt = false;
-  for (const DirEntry& entry : candidate.listing.entries) {
-    if (entry.isDir()) continue;
-    const std::string_view name = candidate.listing.name(entry);
-    if (name == "m.json") candidate.mJsonRegular = entry.isRegular();
-    tTxt = tTxt || name == "t.txt";
-  }
-  candidate.readsDocument = candidate.mJsonRegular && tTxt;
+  candidate.plan.build(candidate.listing);
 }
 
 // Opens, lists and reads the documents of the group of candidates from the
@@ -454,23 +412,22 @@ void Scheduler::checkGroup(size_t first) {
   } else {
     const size_t room = descent_.room();
     const size_t size =
-        std::min({expected.candidates.size() - first, kMostCandidatesAtOnce,
-                  room > 1 ? room - 1 : size_t{1}});
+        std::min({expected.plan->foundRevisionIds.size() - first,
+                  kMostCandidatesAtOnce, room > 1 ? room - 1 : size_t{1}});
     if (group_.size() < size) group_.resize(size);
     groupFirst_ = first;
     groupSize_ = size;
-    const Listing& nodes = *expected.listing;
     for (size_t i = 0; i < size; i++) {
-      group_[i].start(
-          nodes.name(nodes.entries[expected.candidates[first + i]]));
+      group_[i].start(expected.candidate(first + i));
     }
     openGroup(level);
   }
   for (size_t i = 0; i < groupSize_; i++) {
     if (!group_[i].error) listCandidateDirectory(group_[i]);
   }
-  const bool last = groupFirst_ + groupSize_ == expected.candidates.size();
-  readGroup(level, last, last && expected.mmJson && expected.mmJsonRegular);
+  const DirectoryPlan& plan = *expected.plan;
+  const bool last = groupFirst_ + groupSize_ == plan.foundRevisionIds.size();
+  readGroup(level, last, last && plan.mmJsonPresent && plan.mmJsonRegular);
 }
 
 // Opens the group's directories: in one batch where there is one, and alone
@@ -557,14 +514,18 @@ void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
   };
   for (size_t i = 0; i < groupSize_; i++) {
     Candidate& candidate = group_[i];
-    if (!candidate.error && candidate.readsDocument) {
-      read(candidate.read, candidate.buffer, candidate.dir.fd, "m.json");
+    // Read as the walk will, and ahead only where the listing shows a
+    // regular file.
+    if (!candidate.error && candidate.plan.readsDocument() &&
+        candidate.plan.mJsonRegular) {
+      read(candidate.read, candidate.buffer, candidate.dir.fd,
+           kRevisionDocument);
     }
   }
   if (withMmJson) {
     int fd;
     if (!descent_.directory(level, fd)) {
-      read(mmJsonRead_, mmJsonBuffer_, fd, "mm.json");
+      read(mmJsonRead_, mmJsonBuffer_, fd, kDevavDocument);
     }
   }
   if (last) takeNextPage(level);
@@ -584,18 +545,14 @@ void Scheduler::takeNextPage(size_t level) {
     return;
   }
   const Expected& parent = *expected_[level - 1];
-  if (parent.nextDescent >= parent.descents.size()) return;
-  const Listing& nodes = *parent.listing;
-  const std::string_view name =
-      nodes.name(nodes.entries[parent.descents[parent.nextDescent]]);
+  if (parent.nextDescent >= parent.plan->descents.size()) return;
+  const std::string_view name = parent.descent(parent.nextDescent);
   next_.dir = descent_.takeAheadChild(level - 1, name);
   if (next_.dir.fd < 0) return;
   next_.stage = NextPage::Stage::kTaken;
   next_.parentLevel = level - 1;
   next_.name = name;
   next_.groupSize = 0;
-  Expected& entries = next_.entries;
-  entries.clear();
   const auto start = std::chrono::steady_clock::now();
   // One that cannot be listed fails so when it is entered: a listing that
   // failed part way cannot be made again on the same descriptor.
@@ -603,22 +560,20 @@ void Scheduler::takeNextPage(size_t level) {
   if (next_.listError) return;
   noteListing(start);
   const Listing& listing = next_.listing;
-  entries.sortOut(listing, [&](uint32_t i) {
-    const DirEntry& entry = listing.entries[i];
-    return classify(listing.name(entry), entry.isDir()).rule;
-  });
-  // A page with subdirectories has the walk go in there first.
-  if (!entries.zero || !entries.mmJson || !entries.descents.empty()) return;
+  DirectoryPlan& plan = next_.plan;
+  plan.build(listing);
+  // A hypha with subdirectories has the walk go in there first.
+  if (!plan.isHypha() || !plan.descents.empty()) return;
   // The room the current group leaves, less a descriptor for a document
   // read alone and one for the page's own.
   const size_t room = descent_.room();
   const size_t size =
-      std::min({entries.candidates.size(), kMostCandidatesAtOnce,
+      std::min({plan.foundRevisionIds.size(), kMostCandidatesAtOnce,
                 batch_->room(BatchOp::Kind::kOpen), room > 2 ? room - 2 : 0});
   if (next_.group.size() < size) next_.group.resize(size);
   for (size_t i = 0; i < size; i++) {
     Candidate& candidate = next_.group[i];
-    const DirEntry& entry = listing.entries[entries.candidates[i]];
+    const DirEntry& entry = listing.entries[plan.foundRevisionIds[i]];
     candidate.start(listing.name(entry));
     submitSubdirectoryOpen(candidate.read, next_.dir.fd, listing.cName(entry));
   }
@@ -626,8 +581,9 @@ void Scheduler::takeNextPage(size_t level) {
   if (listings_ < coldUntil_) {
     // Their listings and documents are read once the walk is done with the
     // current page: from the disk, unless they are warmed meanwhile.
-    for (uint32_t index : entries.candidates) {
-      warm(next_.dir.fd, listing.name(listing.entries[index]), "/m.json");
+    for (uint32_t index : plan.foundRevisionIds) {
+      warm(next_.dir.fd,
+           {listing.name(listing.entries[index]), kRevisionDocument});
     }
   }
 }
@@ -674,18 +630,17 @@ bool Scheduler::takeNextGroup(size_t level) {
   if (next_.stage != NextPage::Stage::kEntered) return false;
   const Expected& expected = *expected_[level];
   if (next_.parentLevel + 1 != level || next_.groupSize == 0 ||
-      next_.entries.candidates != expected.candidates) {
+      next_.plan.foundRevisionIds != expected.plan->foundRevisionIds) {
     dropNextPage();
     return false;
   }
   // The listing is the walk's now: names are taken from where it holds it.
-  const Listing& nodes = *expected.listing;
   std::swap(group_, next_.group);
   groupFirst_ = 0;
   groupSize_ = next_.groupSize;
   for (size_t i = 0; i < groupSize_; i++) {
     Candidate& candidate = group_[i];
-    candidate.name = nodes.name(nodes.entries[expected.candidates[i]]);
+    candidate.name = expected.candidate(i);
     candidate.error = {};
   }
   next_.groupSize = 0;
@@ -713,8 +668,8 @@ Error Scheduler::readCandidateDocument(std::string_view shownPath,
     content.assign(candidate.buffer.data(), candidate.read.result);
     return {};
   }
-  return descent_.readChildFile(candidate.dir, "m.json", shownPath,
-                                candidate.mJsonRegular, content);
+  return descent_.readChildFile(candidate.dir, kRevisionDocument, shownPath,
+                                candidate.plan.mJsonRegular, content);
 }
 
 Error Scheduler::readDirectoryDocument(std::string_view shownPath,
@@ -726,8 +681,8 @@ Error Scheduler::readDirectoryDocument(std::string_view shownPath,
     content.assign(mmJsonBuffer_.data(), mmJsonRead_.result);
     return {};
   }
-  return descent_.readFile(descent_.depth() - 1, "mm.json", shownPath,
-                           expected.mmJsonRegular, content);
+  return descent_.readFile(descent_.depth() - 1, kDevavDocument, shownPath,
+                           expected.plan->mmJsonRegular, content);
 }
 
 // Closes the directory of the candidate just checked.

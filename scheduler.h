@@ -41,62 +41,53 @@
 #include "descent.h"
 #include "error.h"
 #include "fs.h"
-#include "paths.h"
+#include "rules.h"
+#include "walk_io.h"
 
 struct IoSettings {
   // A listing slower than this may have come from the disk.
   std::chrono::microseconds slowListing{50};
 };
 
-class Scheduler : public Closer {
+class Scheduler : public WalkIo, public Closer {
  public:
   explicit Scheduler(FileSystem& fs, IoSettings settings = {});
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler() override;
 
-  // Enters the root directory `path` and lists it.
-  Error enterRoot(const std::string& path, Listing& listing);
-  // Enters the subdirectory `name` of the current directory and lists it;
-  // it is the current directory until leave(). One that cannot be listed
-  // is not entered.
-  Error enter(std::string_view name, Listing& listing);
-  // What the walk will ask for in the current directory, from its listing
-  // (which stays in place until leave()): `rules[i]` classifies
-  // `listing.entries[i]`.
-  void expect(const Listing& listing, std::span<const Classification> rules);
-  void leave();
-
-  // Lists the revision candidate `name` of the current directory; its
-  // directory stays open until the next call.
-  Error listCandidate(std::string_view name, Listing& listing);
-  // Reads "m.json" of the candidate just listed, from that very directory.
-  // `shownPath` names it in the message.
-  Error readCandidateDocument(std::string_view shownPath, std::string& content);
-  // Reads "mm.json" of the current directory.
-  Error readDirectoryDocument(std::string_view shownPath, std::string& content);
+  // WalkIo
+  Error enterRoot(const std::string& path, Listing& listing) override;
+  Error enter(std::string_view name, Listing& listing) override;
+  void expect(const Listing& listing, const DirectoryPlan& plan) override;
+  void leave() override;
+  // The candidate's directory stays open until the next call.
+  Error listCandidate(std::string_view name, Listing& listing) override;
+  Error readCandidateDocument(std::string_view shownPath,
+                              std::string& content) override;
+  Error readDirectoryDocument(std::string_view shownPath,
+                              std::string& content) override;
 
   // Descriptors the scan holds now, closes under way included.
   size_t descriptorsHeld() const { return descent_.openCount(); }
   size_t depth() const { return descent_.depth(); }
 
  private:
-  // What the walk will ask for in one directory of the descent.
+  // Where the walk is in one directory of the descent: cursors into the
+  // plan it was handed, which stays in place until the directory is left.
   struct Expected {
     const Listing* listing = nullptr;
-    std::vector<uint32_t> descents;  // entry indices, in listing order
-    size_t nextDescent = 0;
-    std::vector<uint32_t> candidates;
-    size_t nextCandidate = 0;
-    bool mmJson = false;
-    bool mmJsonRegular = false;
-    bool zero = false;
-    size_t warmedTo = 0;  // descents before it were warmed
+    const DirectoryPlan* plan = nullptr;
+    size_t nextDescent = 0;    // in plan->descents
+    size_t nextCandidate = 0;  // in plan->foundRevisionIds
+    size_t warmedTo = 0;       // descents before it were warmed
 
-    void clear();
-    // Sorts out the entries of `nodes`, `ruleOf(i)` the rule of entry i.
-    template <class RuleOf>
-    void sortOut(const Listing& nodes, RuleOf ruleOf);
+    std::string_view descent(size_t i) const {
+      return listing->name(listing->entries[plan->descents[i]]);
+    }
+    std::string_view candidate(size_t i) const {
+      return listing->name(listing->entries[plan->foundRevisionIds[i]]);
+    }
   };
   // A revision candidate of the group being checked.
   struct Candidate {
@@ -104,8 +95,7 @@ class Scheduler : public Closer {
     Descent::Child dir;
     Error error;  // of its open or listing
     Listing listing;
-    bool mJsonRegular = false;   // as listed
-    bool readsDocument = false;  // it lists "m.json" regular and "t.txt"
+    CandidatePlan plan;  // of its listing
     BatchOp read;
     std::vector<char> buffer;
 
@@ -139,7 +129,7 @@ class Scheduler : public Closer {
     Descent::Child dir;
     Error listError;  // of its listing ahead
     Listing listing;
-    Expected entries;              // what its listing shows
+    DirectoryPlan plan;            // of its listing
     std::vector<Candidate> group;  // kept for reuse, with their buffers
     size_t groupSize = 0;
   };
@@ -169,7 +159,7 @@ class Scheduler : public Closer {
   void openAhead(size_t level, size_t firstDescent);
   void noteListing(std::chrono::steady_clock::time_point start);
   void warmAhead(size_t level);
-  void warm(int dirFd, std::string_view name, std::string_view document);
+  void warm(int dirFd, std::initializer_list<std::string_view> path);
   void checkGroup(size_t first);
   void openGroup(size_t level);
   void settleGroup(size_t level);
@@ -190,6 +180,7 @@ class Scheduler : public Closer {
   size_t pageSize_;
   // One a level, held by pointer so that each stays in place.
   std::vector<std::unique_ptr<Expected>> expected_;
+  const DirectoryPlan nothingTold_;
   // The group of candidates being checked, of the current directory.
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
   size_t groupFirst_ = 0;         // its first candidate's index

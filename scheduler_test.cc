@@ -19,6 +19,7 @@
 
 #include "memory_fs.h"
 #include "os.h"
+#include "plain_io.h"
 #include "testutil.h"
 #include "walk.h"
 
@@ -314,6 +315,16 @@ TEST(SchedulerTest, RandomTreesGiveTheSameOutputEveryWay) {
         {2, 4, false, 64},  {5, 5, false, 64}, {5, 6, true, 7},
         {64, 7, false, 64}, {64, 8, true, 64}, {64, 9, false, 6},
     };
+    {
+      SCOPED_TRACE("every call one by one");
+      MemoryFileSystem fs;
+      plan.build(fs, disk.root());
+      {
+        PlainIo plain(fs);
+        EXPECT_SAME_RUN(scan(fs, root, &plain), expected);
+      }
+      expectClean(fs);
+    }
     for (const Variant& v : variants) {
       SCOPED_TRACE("batch of " + std::to_string(v.capacity) + ", seed " +
                    std::to_string(v.seed) +

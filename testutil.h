@@ -1065,10 +1065,13 @@ struct ScanRun {
 };
 
 // A whole run over `fs` as the tool makes it: the trace, then the listing.
-inline ScanRun scan(FileSystem& fs, const std::string& root) {
+// With `io`, the walk asks it instead of a scheduler of its own.
+inline ScanRun scan(FileSystem& fs, const std::string& root,
+                    WalkIo* io = nullptr) {
   Writer out(-1);
   Writer err(-1, Writer::Kind::kMessages);
   Scan scan{fs, out, err};
+  scan.walkIo = io;
   rootWikiDir = root;
   DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
   for (size_t i = 0; i < hyphae.size(); i++) {
@@ -1087,58 +1090,35 @@ inline ScanRun scan(FileSystem& fs, const std::string& root) {
 // `after` is told of each question once it is answered. False when the
 // root cannot be entered.
 inline bool askAsTheWalkDoes(
-    Scheduler& io, const std::string& root,
+    WalkIo& io, const std::string& root,
     const std::function<void(const std::string& question)>& after) {
   std::string content;
   std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
-    std::vector<Classification> rules;
-    for (const DirEntry& entry : nodes.entries) {
-      rules.push_back(classify(nodes.name(entry), entry.isDir()));
-    }
-    io.expect(nodes, rules);
+    DirectoryPlan plan;
+    plan.build(nodes);
+    io.expect(nodes, plan);
     after("expect");
-    bool zero = false, mmJson = false;
-    std::vector<std::string_view> candidates;
-    for (size_t i = 0; i < rules.size(); i++) {
+    for (size_t i = 0; i < plan.rules.size(); i++) {
       const std::string_view name = nodes.name(nodes.entries[i]);
-      switch (rules[i].rule) {
-        case EntryRule::kZeroRevision:
-          zero = true;
-          candidates.push_back(name);
-          break;
-        case EntryRule::kCandidate:
-          candidates.push_back(name);
-          break;
-        case EntryRule::kMetadata:
-          mmJson = true;
-          break;
-        case EntryRule::kDescend: {
-          Listing below;
-          if (io.enter(name, below)) {
-            after("a failed enter of " + std::string(name));
-            break;
-          }
-          after("enter " + std::string(name));
-          visit(below);
-          break;
-        }
-        case EntryRule::kNone:
-          break;
+      if (plan.rules[i].rule != EntryRule::kDescend) continue;
+      Listing below;
+      if (io.enter(name, below)) {
+        after("a failed enter of " + std::string(name));
+        continue;
       }
+      after("enter " + std::string(name));
+      visit(below);
     }
-    if (zero && mmJson) {
-      for (std::string_view candidate : candidates) {
+    if (plan.isHypha()) {
+      for (uint32_t index : plan.foundRevisionIds) {
+        const std::string_view candidate = nodes.name(nodes.entries[index]);
         Listing listing;
         const Error error = io.listCandidate(candidate, listing);
         after("listCandidate " + std::string(candidate));
         if (error) continue;
-        bool mJson = false, tTxt = false;
-        for (const DirEntry& entry : listing.entries) {
-          if (entry.isDir()) continue;
-          mJson = mJson || listing.name(entry) == "m.json";
-          tTxt = tTxt || listing.name(entry) == "t.txt";
-        }
-        if (!mJson || !tTxt) continue;
+        CandidatePlan files;
+        files.build(listing);
+        if (!files.readsDocument()) continue;
         (void)io.readCandidateDocument("m.json", content);
         after("readCandidateDocument " + std::string(candidate));
       }

@@ -109,7 +109,7 @@ void reportDocumentError(Scan& scan, std::string_view path,
 
 }  // namespace
 
-Error makeRevision(Scheduler& io, std::string_view name,
+Error makeRevision(WalkIo& io, std::string_view name,
                    const std::string& fullPath, Revision& revision,
                    Scan& scan) {
   // One candidate at a time: the walk is single-threaded.
@@ -121,26 +121,29 @@ Error makeRevision(Scheduler& io, std::string_view name,
     reportUnlisted(scan, fullPath, error);
     return error;
   }
-  bool tTxtPresent = false, mJsonPresent = false, bPresent = false;
+  // In listing order, each file the check counts.
   for (const DirEntry& entry : listing.entries) {
-    if (entry.isDir()) continue;
-    const std::string_view entryName = listing.name(entry);
-    if (entryName == "t.txt") {
-      trace(out, fullPath, ">\t Found t.txt");
-      tTxtPresent = true;
-    } else if (entryName == "m.json") {
-      trace(out, fullPath, ">\t Found m.json");
-      mJsonPresent = true;
-    } else if (entryName == "b") {
-      trace(out, fullPath, ">\t Found b");
-      bPresent = true;
+    switch (revisionFile(listing.name(entry), entry.isDir())) {
+      case RevisionFile::kText:
+        trace(out, fullPath, ">\t Found t.txt");
+        break;
+      case RevisionFile::kDocument:
+        trace(out, fullPath, ">\t Found m.json");
+        break;
+      case RevisionFile::kBinary:
+        trace(out, fullPath, ">\t Found b");
+        break;
+      case RevisionFile::kNone:
+        break;
     }
   }
-  if (!mJsonPresent || !tTxtPresent) {
+  CandidatePlan plan;  // tTxtPresent, mJsonPresent, bPresent
+  plan.build(listing);
+  if (!plan.readsDocument()) {
     return Error::fail("makeRevision: m.json and t.txt files are not found");
   }
   trace(out, fullPath, ">\t Revision file structure OK");
-  joinName(mJsonPath, fullPath, "m.json");
+  joinName(mJsonPath, fullPath, kRevisionDocument);
   trace(out, fullPath, ">\t Unmarshaling", mJsonPath);
   clear(revision);
   Error error = io.readCandidateDocument(mJsonPath, content);
@@ -150,10 +153,10 @@ Error makeRevision(Scheduler& io, std::string_view name,
     reportDocumentError(scan, fullPath, error);
     return error;
   }
-  joinName(revision.TextPath, fullPath, "t.txt");
-  if (revision.MimeType != "application/x-hypha") {
-    if (!bPresent) return Error::fail("makeRevision: b file not present");
-    joinName(revision.BinaryPath, fullPath, "b");
+  joinName(revision.TextPath, fullPath, kRevisionText);
+  if (revision.MimeType != kHyphaMimeType) {
+    if (!plan.bPresent) return Error::fail("makeRevision: b file not present");
+    joinName(revision.BinaryPath, fullPath, kRevisionBinary);
   }
   revision.Id = parseRevisionId(name);  // base(fullPath)
   out.write(fullPath);
@@ -170,11 +173,10 @@ namespace {
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
   Listing nodes;
-  std::vector<Classification> rules;       // of each of the nodes
-  size_t next;                             // the entry to look at next
-  std::vector<uint32_t> foundRevisionIds;  // entry indices, in listing order
-  bool mmJsonPresent;
-  bool zeroDirPresent;
+  // What the nodes are: the rule of each, foundRevisionIds (entry indices,
+  // in listing order), mmJsonPresent and zeroDirPresent.
+  DirectoryPlan plan;
+  size_t next;           // the entry to look at next
   size_t devavBufStart;  // its devavBuf: the hyphae of Walk::hyphae_ from it
   std::string name;      // of the hypha it would be, once asked for
   bool named;
@@ -186,7 +188,11 @@ struct Frame {
 class Walk {
  public:
   explicit Walk(Scan& scan)
-      : scan_(scan), out_(scan.out), io_(scan.fs, scan.io) {}
+      : scan_(scan),
+        out_(scan.out),
+        scheduler_(scan.walkIo ? nullptr
+                               : std::make_unique<Scheduler>(scan.fs, scan.io)),
+        io_(scan.walkIo ? *scan.walkIo : *scheduler_) {}
 
   DevavList run(const std::string& root) {
     root_ = root;
@@ -234,14 +240,10 @@ class Walk {
     scan_.counts.directories++;
     frame.pathLength = paths_.size();
     frame.next = 0;
-    frame.foundRevisionIds.clear();
-    frame.mmJsonPresent = frame.zeroDirPresent = frame.named = false;
+    frame.named = false;
     frame.devavBufStart = hyphae_.size();
-    frame.rules.clear();
-    for (const DirEntry& entry : frame.nodes.entries) {
-      frame.rules.push_back(classify(frame.nodes.name(entry), entry.isDir()));
-    }
-    io_.expect(frame.nodes, frame.rules);
+    frame.plan.build(frame.nodes);
+    io_.expect(frame.nodes, frame.plan);
     return true;
   }
 
@@ -254,21 +256,19 @@ class Walk {
     }
     const std::string_view path = pathOf(frame);
     const std::string_view name = frame.nodes.name(frame.nodes.entries[index]);
-    const Classification& c = frame.rules[index];
+    const Classification& c = frame.plan.rules[index];
     trace(out_, path, ">\t", name, "matched h, r:", c.devav, c.rev);
+    // The plan holds foundRevisionIds, mmJsonPresent and zeroDirPresent as
+    // the rules set them, entry by entry.
     switch (c.rule) {
       case EntryRule::kZeroRevision:
         trace(out_, path, ">\tFound 0 revision");
-        frame.foundRevisionIds.push_back(index);
-        frame.zeroDirPresent = true;
         break;
       case EntryRule::kMetadata:
         trace(out_, path, ">\tFound mm.json");
-        frame.mmJsonPresent = true;
         break;
       case EntryRule::kCandidate:
         trace(out_, path, ">\tFound", name, "revision");
-        frame.foundRevisionIds.push_back(index);
         break;
       case EntryRule::kDescend:
         trace(out_, path, ">\tGoing deeper to", name);
@@ -306,13 +306,13 @@ class Walk {
     // Nothing changes the paths of the frames while one is finished.
     const std::string_view path = pathOf(frame);
     trace(out_, path, ">\t looked at everything");
-    if (!frame.zeroDirPresent || !frame.mmJsonPresent) {
+    if (!frame.plan.isHypha()) {
       trace(out_, path, ">\t mm.json and 0/ not found, return");
       return;
     }
     trace(out_, path, ">\t mm.json and 0/ found");
     candidates_.clear();
-    for (uint32_t index : frame.foundRevisionIds) {
+    for (uint32_t index : frame.plan.foundRevisionIds) {
       candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
@@ -338,7 +338,7 @@ class Walk {
     } else {
       assignDevavName(devav.ParentName, dir(path));
     }
-    joinTo(mmJsonPath_, frame, path, "mm.json");
+    joinTo(mmJsonPath_, frame, path, kDevavDocument);
     trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
     Error error = io_.readDirectoryDocument(mmJsonPath_, content_);
     if (!error) error = readDevav(content_, devav);
@@ -392,7 +392,8 @@ class Walk {
 
   Scan& scan_;
   Writer& out_;
-  Scheduler io_;
+  std::unique_ptr<Scheduler> scheduler_;
+  WalkIo& io_;
   std::string root_;
   bool rootIsClean_ = false;  // or "."
   std::string paths_;         // the path of the deepest frame below the root

@@ -11,8 +11,10 @@
 #include "error.h"
 #include "fs.h"
 #include "paths.h"
+#include "rules.h"
 #include "scheduler.h"
 #include "trace.h"
+#include "walk_io.h"
 
 // The content root as given on the command line; names of hyphae are derived
 // from it. Set once before the scan.
@@ -51,6 +53,9 @@ struct Scan {
   ScanCounts counts = {};
   ScanObserver* observer = nullptr;
   IoSettings io = {};
+  // What the walk asks; null for a Scheduler over `fs` with `io`, as the
+  // tool runs.
+  WalkIo* walkIo = nullptr;
 };
 
 // Walks the directory `fullPath`, writing the trace, and returns the hyphae
@@ -61,7 +66,7 @@ DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
 // Checks the revision candidate `name`, a subdirectory of the current
 // directory of `io`; `fullPath` is its path as the trace shows it, a join
 // of a path and `name`, and so clean.
-Error makeRevision(Scheduler& io, std::string_view name,
+Error makeRevision(WalkIo& io, std::string_view name,
                    const std::string& fullPath, Revision& revision, Scan& scan);
 
 // The name of the hypha at `fullPath`: its place below the content root,

@@ -215,11 +215,9 @@ TEST(MakeRevisionTest, Table) {
     Scheduler io(kept.scan.fs);
     Listing nodes;
     ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-    std::vector<Classification> rules;
-    for (const DirEntry& entry : nodes.entries) {
-      rules.push_back(classify(nodes.name(entry), entry.isDir()));
-    }
-    io.expect(nodes, rules);
+    DirectoryPlan plan;
+    plan.build(nodes);
+    io.expect(nodes, plan);
     Revision revision;
     const std::string path = tree.path(c.candidate);
     Error error = makeRevision(io, c.candidate, path, revision, kept.scan);

@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "paths.h"
+#include "rules.h"
 #include "walk.h"
 
 namespace {
