@@ -1,0 +1,150 @@
+// A read-only FUSE file system for the tests, whose every read returns at
+// most a few bytes, as a network or user-space file system may:
+//
+//   fuse_pieces MOUNTPOINT PIECE NAME=CONTENT...
+//
+// serves, at the top of MOUNTPOINT, a regular file NAME holding CONTENT for
+// each argument, and answers each read with at most PIECE bytes. Files are
+// opened with direct_io, so that no page cache gathers the pieces into
+// whole reads. It runs in the foreground and on one thread, writes
+// "mounted\n" to standard output once the file system is mounted (and then
+// nothing more), and exits when it is unmounted or sent SIGTERM, SIGINT or
+// SIGHUP.
+
+#define FUSE_USE_VERSION 31
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> files;  // by path, "/NAME"
+size_t piece = 0;
+
+const std::string* fileAt(const char* path) {
+  auto found = files.find(path);
+  return found == files.end() ? nullptr : &found->second;
+}
+
+void* init(fuse_conn_info*, fuse_config* config) {
+  config->direct_io = 1;
+  config->kernel_cache = 0;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  config->negative_timeout = 0;
+  return nullptr;
+}
+
+int getattr(const char* path, struct stat* status, fuse_file_info*) {
+  std::memset(status, 0, sizeof *status);
+  if (std::strcmp(path, "/") == 0) {
+    status->st_mode = S_IFDIR | 0755;
+    status->st_nlink = 2;
+    return 0;
+  }
+  const std::string* content = fileAt(path);
+  if (!content) return -ENOENT;
+  status->st_mode = S_IFREG | 0444;
+  status->st_nlink = 1;
+  status->st_size = static_cast<off_t>(content->size());
+  return 0;
+}
+
+int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t,
+            fuse_file_info*, fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
+  fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
+  for (const auto& [name, content] : files) {
+    fill(buffer, name.c_str() + 1, nullptr, 0, fuse_fill_dir_flags{});
+  }
+  return 0;
+}
+
+int open(const char* path, fuse_file_info* info) {
+  if (!fileAt(path)) return -ENOENT;
+  if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  info->direct_io = 1;
+  info->keep_cache = 0;
+  return 0;
+}
+
+int read(const char* path, char* buffer, size_t size, off_t offset,
+         fuse_file_info*) {
+  const std::string* content = fileAt(path);
+  if (!content) return -ENOENT;
+  if (offset < 0) return -EINVAL;
+  const size_t from = static_cast<size_t>(offset);
+  if (from >= content->size()) return 0;
+  size_t n = content->size() - from;
+  if (n > size) n = size;
+  if (n > piece) n = piece;
+  std::memcpy(buffer, content->data() + from, n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s MOUNTPOINT PIECE NAME=CONTENT...\n", argv[0]);
+    return 2;
+  }
+  char* end = nullptr;
+  const unsigned long bytes = strtoul(argv[2], &end, 10);
+  if (*argv[2] == '\0' || *end != '\0' || bytes == 0 || bytes > 4096) {
+    fprintf(stderr, "%s: a piece is 1 to 4096 bytes, not %s\n", argv[0],
+            argv[2]);
+    return 2;
+  }
+  piece = bytes;
+  for (int i = 3; i < argc; i++) {
+    const char* equals = std::strchr(argv[i], '=');
+    if (!equals || equals == argv[i] ||
+        std::memchr(argv[i], '/', equals - argv[i])) {
+      fprintf(stderr, "%s: not NAME=CONTENT: %s\n", argv[0], argv[i]);
+      return 2;
+    }
+    std::string path = "/";
+    path.append(argv[i], equals - argv[i]);
+    files[path] = equals + 1;
+  }
+
+  fuse_operations operations = {};
+  operations.init = init;
+  operations.getattr = getattr;
+  operations.readdir = readdir;
+  operations.open = open;
+  operations.read = read;
+  char* fuseArgv[] = {argv[0], nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, fuseArgv);
+  fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
+  if (!fs) return 1;
+  int status = 1;
+  if (fuse_mount(fs, argv[1]) == 0) {
+    if (fuse_set_signal_handlers(fuse_get_session(fs)) == 0) {
+      // Told, and done with: what follows goes to standard error.
+      const bool told = write(STDOUT_FILENO, "mounted\n", 8) == 8;
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+      }
+      if (told) status = fuse_loop(fs) == 0 ? 0 : 1;
+      fuse_remove_signal_handlers(fuse_get_session(fs));
+    }
+    fuse_unmount(fs);
+  }
+  fuse_destroy(fs);
+  fuse_opt_free_args(&args);
+  return status;
+}

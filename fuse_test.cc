@@ -1,0 +1,333 @@
+// Runs the built tool on wikis whose documents lie on a FUSE file system
+// that answers every read with at most a few bytes (fuse_pieces.cc): a
+// document reached through a link to that file system, or a file of it
+// mounted over the document's entry, is read to its end, although the
+// wiki's own file system fills every read. Each scan, with io_uring and
+// without, must write what the scan of the same wiki writes where those
+// documents are plain files of the same content.
+//
+// The file systems are mounted in a mount namespace of the test process's
+// own, so that they vanish with it however it ends; the FUSE server dies
+// with it too, and is unmounted and reaped at the end of the test.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+// The most bytes the server returns from one read.
+constexpr size_t kPiece = 7;
+// Documents longer than a piece, each valid only whole.
+constexpr char kRevision[] =
+    R"({"mimeType": "application/x-hypha", "comment": "served in pieces"})";
+constexpr char kPage[] = R"({"createdAt": 77, "name": "Far"})";
+// A valid revision document of five whole pieces, and a stray byte past
+// it, which comes in a sixth read of its own.
+const std::string kStray = std::string(kTextRevision) + "x";
+static_assert(sizeof kTextRevision - 1 == 5 * kPiece);
+
+// Puts the test process in a mount namespace of its own, once, so that what
+// it mounts is seen by it and its children only and is gone when it ends.
+// "" when that worked, else why not.
+std::string privateMounts() {
+  static const std::string why = []() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  return why;
+}
+
+// A file system or a file mounted on `target`, detached at the end of the
+// test.
+struct Mounted {
+  std::string target;
+  Mounted() = default;
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted() {
+    if (!target.empty()) umount2(target.c_str(), MNT_DETACH);
+  }
+};
+
+// The FUSE server, serving `files` (name, content) on `mountpoint`. It runs
+// in a process group of its own, dies with the test process, may write at
+// most a megabyte of messages (to `logPath`) and lives a few minutes at
+// most; when this is destroyed it is unmounted, stopped and reaped.
+class PieceServer {
+ public:
+  PieceServer(const std::string& mountpoint,
+              const std::vector<std::pair<std::string, std::string>>& files,
+              const std::string& logPath)
+      : mountpoint_(mountpoint), logPath_(logPath) {
+    std::vector<std::string> argv = {HYPHAE_FUSE_PIECES, mountpoint,
+                                     std::to_string(kPiece)};
+    for (const auto& [name, content] : files) {
+      argv.push_back(name + "=" + content);
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    int ready[2];
+    need(pipe2(ready, O_CLOEXEC) == 0, "pipe");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    need(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(125);
+      signal(SIGXFSZ, SIG_IGN);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int in = open("/dev/null", O_RDONLY);
+      const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(ready[1], 1) < 0 ||
+          dup2(log, 2) < 0) {
+        _exit(126);
+      }
+      close_range(3, ~0U, 0);
+      const std::pair<int, rlim_t> limits[] = {
+          {RLIMIT_FSIZE, rlim_t{1} << 20},
+          {RLIMIT_AS, kAddressSanitizer ? 0 : rlim_t{1} << 30},
+      };
+      for (auto [resource, value] : limits) {
+        rlimit limit = {value, value};
+        if (value && setrlimit(resource, &limit) != 0) _exit(125);
+      }
+      // Kept across execv: a server that outlives any test ends on its own.
+      alarm(kLifeSeconds);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    close(ready[1]);
+    why_ = awaitMount(ready[0]);
+    close(ready[0]);
+  }
+  PieceServer(const PieceServer&) = delete;
+  PieceServer& operator=(const PieceServer&) = delete;
+
+  ~PieceServer() {
+    if (mounted_) umount2(mountpoint_.c_str(), MNT_DETACH);
+    if (pid_ > 0 && !reaped_) {
+      // Unmounted, it ends by itself; SIGTERM ends it as well.
+      kill(pid_, SIGTERM);
+      if (!reapWithin(std::chrono::seconds(10))) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+
+  // "" once the file system is mounted, else why it is not.
+  const std::string& why() const { return why_; }
+
+ private:
+  static constexpr unsigned kLifeSeconds = 300;
+
+  // Waits for the server's word that it mounted, or for its end.
+  std::string awaitMount(int fd) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "the FUSE server did not mount in 60 s";
+      pollfd ready = {fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) continue;
+      char buffer[64];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        said.append(buffer, n);
+        if (said != "mounted\n") continue;
+        mounted_ = true;
+        struct statfs info;
+        if (statfs(mountpoint_.c_str(), &info) != 0 ||
+            static_cast<unsigned long>(info.f_type) != FUSE_SUPER_MAGIC) {
+          return "the FUSE server said it mounted, but " + mountpoint_ +
+                 " is not a FUSE file system";
+        }
+        return "";
+      }
+      // It ended without mounting.
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return "the FUSE server could not mount (exit status " +
+             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                              : 128 + WTERMSIG(status)) +
+             "): " + visible(readWholeFile(logPath_).substr(0, 2000));
+    }
+  }
+
+  bool reapWithin(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  std::string mountpoint_, logPath_, why_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  bool reaped_ = false;
+};
+
+// The bytes the first read of the file at `path` returns when asked for
+// 64 KiB, or -1.
+ssize_t firstRead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(64 * 1024);
+  const ssize_t n = read(fd, buffer.data(), buffer.size());
+  close(fd);
+  return n;
+}
+
+// Pages "wiki/Pa" and "wiki/Pb", each of the text revisions 0 and 1.
+void twoPages(const FixtureDir& top) {
+  for (const char* page : {"wiki/Pa", "wiki/Pb"}) {
+    top.textHypha(page);
+    top.dir(page).textRevision("1");
+  }
+}
+
+// Documents linked to, or mounted over from, a file system that serves
+// reads in pieces are read whole, into the scan a plain copy gives.
+TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+  }
+  const std::string cannot = privateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << "cannot mount privately: " << cannot;
+  struct Case {
+    const char* name;
+    const char* document;
+    const char* served;  // the file of the FUSE file system that stands in
+    bool linked;         // a link to it, else it mounted over the document
+    const char* shows;   // in the plain scan's trace
+  };
+  const Case cases[] = {
+      {"a revision's m.json linked to a file served in pieces",
+       "wiki/Pa/0/m.json", "revision", true,
+       "\trevisionComment: served in pieces\n"},
+      {"a page's mm.json linked to a file served in pieces", "wiki/Pa/mm.json",
+       "page", true, "Devav Far found!"},
+      {"a file served in pieces mounted over a revision's m.json",
+       "wiki/Pb/0/m.json", "revision", false,
+       "\trevisionComment: served in pieces\n"},
+      {"a file served in pieces mounted over a page's mm.json",
+       "wiki/Pb/mm.json", "page", false, "Devav Far found!"},
+      {"a revision's m.json with a stray byte, linked", "wiki/Pa/1/m.json",
+       "stray", true, "wiki/Pa/1 >\tError: "},
+      {"a revision's m.json with a stray byte, mounted over",
+       "wiki/Pb/1/m.json", "stray", false, "wiki/Pb/1 >\tError: "},
+  };
+  const std::vector<std::pair<std::string, std::string>> served = {
+      {"revision", kRevision}, {"page", kPage}, {"stray", kStray}};
+
+  // Destroyed in reverse: the mounts over documents, the FUSE server, the
+  // wikis' file system, the tree.
+  TempTree tree;
+  // The wikis lie on a tmpfs, which fills every read: a short read of a
+  // document from elsewhere taken for its end would show.
+  const std::string wikis = tree.path("wikis");
+  tree.dir("wikis");
+  if (mount("tmpfs", wikis.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  Mounted wikisMounted;
+  wikisMounted.target = wikis;
+  const std::string pieces = tree.path("pieces");
+  tree.dir("pieces");
+  PieceServer server(pieces, served, tree.path("fuse_pieces.log"));
+  if (!server.why().empty()) GTEST_SKIP() << server.why();
+  for (const auto& [name, content] : served) {
+    const std::string path = pieces + "/" + name;
+    ASSERT_EQ(firstRead(path), static_cast<ssize_t>(kPiece))
+        << path << " is not served in pieces";
+    ASSERT_EQ(readWholeFile(path), content) << path;
+  }
+  std::deque<Mounted> mountedOver;
+
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string servedPath = pieces + "/" + c.served;
+    const std::string content = readWholeFile(servedPath);
+    const std::string hostileRoot = wikis + "/" + std::to_string(i);
+    const std::string plainRoot = tree.path("plain/" + std::to_string(i));
+    const FixtureDir hostile(AT_FDCWD, hostileRoot);
+    const FixtureDir plain(AT_FDCWD, plainRoot);
+    twoPages(hostile);
+    twoPages(plain);
+    plain.file(c.document, content);
+    const std::string document = hostileRoot + "/" + c.document;
+    if (c.linked) {
+      need(unlink(document.c_str()) == 0, "unlink " + document);
+      hostile.link(servedPath, c.document);
+    } else {
+      if (mount(servedPath.c_str(), document.c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount " << servedPath << " over " << document
+                     << ": " << std::strerror(errno);
+      }
+      mountedOver.emplace_back().target = document;
+    }
+    ASSERT_EQ(firstRead(document), static_cast<ssize_t>(kPiece))
+        << document << " does not reach the file served in pieces";
+
+    for (bool ring : {true, false}) {
+      SCOPED_TRACE(ring ? "with io_uring" : "without io_uring");
+      ChildOptions options;
+      options.denyIoUring = !ring;
+      const ChildRun expected = runTool({"hyphae", "wiki"}, plainRoot, options);
+      ASSERT_FALSE(expected.timedOut || expected.overMemory ||
+                   expected.overOutput || expected.signal)
+          << expected.describe();
+      ASSERT_NE(expected.out.find(c.shows), std::string::npos)
+          << visible(expected.out);
+      const ChildRun run = runTool({"hyphae", "wiki"}, hostileRoot, options);
+      EXPECT_EQ(run.status, expected.status) << run.describe();
+      EXPECT_SAME_OUTPUT(run.out, expected.out);
+      EXPECT_SAME_OUTPUT(run.err, expected.err);
+    }
+  }
+}
+
+}  // namespace
