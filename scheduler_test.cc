@@ -531,38 +531,51 @@ TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
 // Descriptor 0 is a descriptor like any other, at the root, at a level and
 // at a revision directory.
 TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
+  struct Tree {
+    const char* name;
+    TreePlan plan;
+  };
+  std::vector<Tree> trees(2);
   // A level gives its descriptor up as the walk goes into its last entry
   // when it is no page, so 0, the root's, is free again further down.
-  TreePlan plan;
-  textPage(plan, "wiki/A/B/C", {"0", "1", "2"});
-  textPage(plan, "wiki/A/B/C/D", {"0"});
+  trees[0].name = "a chain";
+  textPage(trees[0].plan, "wiki/A/B/C", {"0", "1", "2"});
+  textPage(trees[0].plan, "wiki/A/B/C/D", {"0"});
+  // The root keeps 0 while the walk is in its first page, and still holds
+  // it when the walk comes back: it is not opened again.
+  trees[1].name = "a root of two pages";
+  textPage(trees[1].plan, "wiki/Pa", {"0", "1"});
+  textPage(trees[1].plan, "wiki/Pb", {"0"});
   for (size_t capacity : {0, 5, 64}) {
     SCOPED_TRACE("batch of " + std::to_string(capacity));
     std::set<std::string> openedAsZero;  // what it was handed to
-    for (size_t room : {3, 4, 5, 64}) {
-      SCOPED_TRACE("room " + std::to_string(room));
-      Options options;
-      options.batchCapacity = capacity;
-      options.room = room;
-      MemoryFileSystem fromThree(options);
-      plan.build(fromThree);
-      const ScanRun expected = scan(fromThree, "wiki");
-      options.firstDescriptor = 0;
-      MemoryFileSystem fromZero(options);
-      plan.build(fromZero);
-      const ScanRun run = scan(fromZero, "wiki");
-      EXPECT_SAME_RUN(run, expected);
-      expectClean(fromZero);
-      for (const MemoryFileSystem::Call& call : fromZero.calls()) {
-        if (call.op != Op::kOpen || call.result != 0) continue;
-        const std::string_view last =
-            std::string_view(call.path).substr(call.path.rfind('/') + 1);
-        if (call.path == "wiki") {
-          openedAsZero.insert("the root");
-        } else if (last.find_first_of("0123456789") != last.npos) {
-          openedAsZero.insert("a revision");
-        } else if (last.find('.') == last.npos) {
-          openedAsZero.insert("a level");
+    for (const Tree& tree : trees) {
+      SCOPED_TRACE(tree.name);
+      for (size_t room : {3, 4, 5, 64}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Options options;
+        options.batchCapacity = capacity;
+        options.room = room;
+        MemoryFileSystem fromThree(options);
+        tree.plan.build(fromThree);
+        const ScanRun expected = scan(fromThree, "wiki");
+        options.firstDescriptor = 0;
+        MemoryFileSystem fromZero(options);
+        tree.plan.build(fromZero);
+        const ScanRun run = scan(fromZero, "wiki");
+        EXPECT_SAME_RUN(run, expected);
+        expectClean(fromZero);
+        for (const MemoryFileSystem::Call& call : fromZero.calls()) {
+          if (call.op != Op::kOpen || call.result != 0) continue;
+          const std::string_view last =
+              std::string_view(call.path).substr(call.path.rfind('/') + 1);
+          if (call.path == "wiki") {
+            openedAsZero.insert("the root");
+          } else if (last.find_first_of("0123456789") != last.npos) {
+            openedAsZero.insert("a revision");
+          } else if (last.find('.') == last.npos) {
+            openedAsZero.insert("a level");
+          }
         }
       }
     }
