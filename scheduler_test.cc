@@ -390,49 +390,85 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
   }
 }
 
+// A chain of `levels` pages "d" below "wiki", each with revisions "0" and
+// "1" and a file beside its "d", so that a level may be needed again after
+// its descent.
+TreePlan chainTree(size_t levels) {
+  TreePlan tree;
+  std::string path = "wiki";
+  for (size_t k = 1; k <= levels; k++) {
+    path += "/d";
+    textPage(tree, path, {"0", "1"});
+    tree.file(path + "/z", "");
+  }
+  return tree;
+}
+
 // A batch that fails at any send, with some of what it carried done all
 // the same: the output is the plain scan's. An open that was done but came
 // back lost holds a descriptor nobody knows of; nothing else is left open.
+// In the chain deeper than the room, room is made again after the batch
+// failed while a close it lost stays counted: a scan that waits for closes
+// no longer under way never ends, and the child it runs in is ended.
 TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
-  const TreePlan plan = largeTree(52);
-  for (size_t room : {64, 9}) {
-    Options plain;
-    plain.room = room;
-    MemoryFileSystem unbatched(plain);
-    plan.build(unbatched);
-    const ScanRun expected = scan(unbatched, "wiki");
-    for (size_t capacity : {64, 5}) {
-      for (size_t lost : {0, 1, 3}) {
-        size_t send = 1;
-        for (;; send++) {
-          SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
-                       std::to_string(capacity) + " failing at send " +
-                       std::to_string(send) + ", " + std::to_string(lost) +
-                       " lost");
-          Options options = plain;
-          options.batchCapacity = capacity;
-          options.batchFailsAtSend = send;
-          options.batchLostAtFailure = lost;
-          MemoryFileSystem fs(options);
-          plan.build(fs);
-          const ScanRun run = scan(fs, "wiki");
-          EXPECT_SAME_RUN(run, expected);
-          expectNoMisuse(fs);
-          // What the failed send lost is the last of the batched calls.
-          size_t lostOpens = 0, seen = 0;
-          for (auto it = fs.calls().rbegin();
-               it != fs.calls().rend() && seen < lost; ++it) {
-            if (!it->batched) continue;
-            seen++;
-            lostOpens += it->op == Op::kOpen && it->result >= 0;
+  struct Tree {
+    const char* name;
+    TreePlan plan;
+    std::vector<size_t> rooms;
+  };
+  const Tree trees[] = {
+      {"a large page", largeTree(52), {64, 9}},
+      {"a chain of 24 pages", chainTree(24), {9}},
+  };
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    inChild(
+        [&] {
+          size_t lostCloses = 0;
+          for (size_t room : tree.rooms) {
+            Options plain;
+            plain.room = room;
+            MemoryFileSystem unbatched(plain);
+            tree.plan.build(unbatched);
+            const ScanRun expected = scan(unbatched, "wiki");
+            for (size_t capacity : {64, 5}) {
+              for (size_t lost : {0, 1, 3}) {
+                size_t send = 1;
+                for (;; send++) {
+                  SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
+                               std::to_string(capacity) + " failing at send " +
+                               std::to_string(send) + ", " +
+                               std::to_string(lost) + " lost");
+                  Options options = plain;
+                  options.batchCapacity = capacity;
+                  options.batchFailsAtSend = send;
+                  options.batchLostAtFailure = lost;
+                  MemoryFileSystem fs(options);
+                  tree.plan.build(fs);
+                  const ScanRun run = scan(fs, "wiki");
+                  EXPECT_SAME_RUN(run, expected);
+                  expectNoMisuse(fs);
+                  // What the failed send lost is the last of the batched
+                  // calls.
+                  size_t lostOpens = 0, seen = 0;
+                  for (auto it = fs.calls().rbegin();
+                       it != fs.calls().rend() && seen < lost; ++it) {
+                    if (!it->batched) continue;
+                    seen++;
+                    lostOpens += it->op == Op::kOpen && it->result >= 0;
+                    lostCloses += it->op == Op::kClose;
+                  }
+                  EXPECT_LE(fs.openDescriptors(), lostOpens);
+                  if (testing::Test::HasFailure()) return;
+                  if (fs.batch()->working()) break;  // the scan sent no more
+                }
+                EXPECT_GT(send, 3u) << "the scan sent too little to test";
+              }
+            }
           }
-          EXPECT_LE(fs.openDescriptors(), lostOpens);
-          if (testing::Test::HasFailure()) return;
-          if (fs.batch()->working()) break;  // the scan sent no more
-        }
-        EXPECT_GT(send, 3u) << "the scan sent too little to test";
-      }
-    }
+          EXPECT_GT(lostCloses, 0u) << "no failed batch lost a close";
+        },
+        60);
   }
 }
 
