@@ -401,49 +401,85 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
   }
 }
 
+// A chain of `levels` pages "d" below "wiki", each with revisions "0" and
+// "1" and a file beside its "d", so that a level may be needed again after
+// its descent.
+TreePlan chainTree(size_t levels) {
+  TreePlan tree;
+  std::string path = "wiki";
+  for (size_t k = 1; k <= levels; k++) {
+    path += "/d";
+    textPage(tree, path, {"0", "1"});
+    tree.file(path + "/z", "");
+  }
+  return tree;
+}
+
 // A batch that fails at any send, with some of what it carried done all
 // the same: the output is the plain scan's. An open that was done but came
 // back lost holds a descriptor nobody knows of; nothing else is left open.
+// In the chain deeper than the room, room is made again after the batch
+// failed while a close it lost stays counted: a scan that waits for closes
+// no longer under way never ends, and the child it runs in is ended.
 TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
-  const TreePlan plan = largeTree(52);
-  for (size_t room : {64, 9}) {
-    Options plain;
-    plain.room = room;
-    MemoryFileSystem unbatched(plain);
-    plan.build(unbatched);
-    const ScanRun expected = scan(unbatched, "wiki");
-    for (size_t capacity : {64, 5}) {
-      for (size_t lost : {0, 1, 3}) {
-        size_t send = 1;
-        for (;; send++) {
-          SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
-                       std::to_string(capacity) + " failing at send " +
-                       std::to_string(send) + ", " + std::to_string(lost) +
-                       " lost");
-          Options options = plain;
-          options.batchCapacity = capacity;
-          options.batchFailsAtSend = send;
-          options.batchLostAtFailure = lost;
-          MemoryFileSystem fs(options);
-          plan.build(fs);
-          const ScanRun run = scan(fs, "wiki");
-          EXPECT_SAME_RUN(run, expected);
-          expectNoMisuse(fs);
-          // What the failed send lost is the last of the batched calls.
-          size_t lostOpens = 0, seen = 0;
-          for (auto it = fs.calls().rbegin();
-               it != fs.calls().rend() && seen < lost; ++it) {
-            if (!it->batched) continue;
-            seen++;
-            lostOpens += it->op == Op::kOpen && it->result >= 0;
+  struct Tree {
+    const char* name;
+    TreePlan plan;
+    std::vector<size_t> rooms;
+  };
+  const Tree trees[] = {
+      {"a large page", largeTree(52), {64, 9}},
+      {"a chain of 24 pages", chainTree(24), {9}},
+  };
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    inChild(
+        [&] {
+          size_t lostCloses = 0;
+          for (size_t room : tree.rooms) {
+            Options plain;
+            plain.room = room;
+            MemoryFileSystem unbatched(plain);
+            tree.plan.build(unbatched);
+            const ScanRun expected = scan(unbatched, "wiki");
+            for (size_t capacity : {64, 5}) {
+              for (size_t lost : {0, 1, 3}) {
+                size_t send = 1;
+                for (;; send++) {
+                  SCOPED_TRACE("room " + std::to_string(room) + ", batch of " +
+                               std::to_string(capacity) + " failing at send " +
+                               std::to_string(send) + ", " +
+                               std::to_string(lost) + " lost");
+                  Options options = plain;
+                  options.batchCapacity = capacity;
+                  options.batchFailsAtSend = send;
+                  options.batchLostAtFailure = lost;
+                  MemoryFileSystem fs(options);
+                  tree.plan.build(fs);
+                  const ScanRun run = scan(fs, "wiki");
+                  EXPECT_SAME_RUN(run, expected);
+                  expectNoMisuse(fs);
+                  // What the failed send lost is the last of the batched
+                  // calls.
+                  size_t lostOpens = 0, seen = 0;
+                  for (auto it = fs.calls().rbegin();
+                       it != fs.calls().rend() && seen < lost; ++it) {
+                    if (!it->batched) continue;
+                    seen++;
+                    lostOpens += it->op == Op::kOpen && it->result >= 0;
+                    lostCloses += it->op == Op::kClose;
+                  }
+                  EXPECT_LE(fs.openDescriptors(), lostOpens);
+                  if (testing::Test::HasFailure()) return;
+                  if (fs.batch()->working()) break;  // the scan sent no more
+                }
+                EXPECT_GT(send, 3u) << "the scan sent too little to test";
+              }
+            }
           }
-          EXPECT_LE(fs.openDescriptors(), lostOpens);
-          if (testing::Test::HasFailure()) return;
-          if (fs.batch()->working()) break;  // the scan sent no more
-        }
-        EXPECT_GT(send, 3u) << "the scan sent too little to test";
-      }
-    }
+          EXPECT_GT(lostCloses, 0u) << "no failed batch lost a close";
+        },
+        60);
   }
 }
 
@@ -542,38 +578,51 @@ TEST(SchedulerTest, ListingsWithoutTypesGiveTheSameOutput) {
 // Descriptor 0 is a descriptor like any other, at the root, at a level and
 // at a revision directory.
 TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
+  struct Tree {
+    const char* name;
+    TreePlan plan;
+  };
+  std::vector<Tree> trees(2);
   // A level gives its descriptor up as the walk goes into its last entry
   // when it is no page, so 0, the root's, is free again further down.
-  TreePlan plan;
-  textPage(plan, "wiki/A/B/C", {"0", "1", "2"});
-  textPage(plan, "wiki/A/B/C/D", {"0"});
+  trees[0].name = "a chain";
+  textPage(trees[0].plan, "wiki/A/B/C", {"0", "1", "2"});
+  textPage(trees[0].plan, "wiki/A/B/C/D", {"0"});
+  // The root keeps 0 while the walk is in its first page, and still holds
+  // it when the walk comes back: it is not opened again.
+  trees[1].name = "a root of two pages";
+  textPage(trees[1].plan, "wiki/Pa", {"0", "1"});
+  textPage(trees[1].plan, "wiki/Pb", {"0"});
   for (size_t capacity : {0, 5, 64}) {
     SCOPED_TRACE("batch of " + std::to_string(capacity));
     std::set<std::string> openedAsZero;  // what it was handed to
-    for (size_t room : {3, 4, 5, 64}) {
-      SCOPED_TRACE("room " + std::to_string(room));
-      Options options;
-      options.batchCapacity = capacity;
-      options.room = room;
-      MemoryFileSystem fromThree(options);
-      plan.build(fromThree);
-      const ScanRun expected = scan(fromThree, "wiki");
-      options.firstDescriptor = 0;
-      MemoryFileSystem fromZero(options);
-      plan.build(fromZero);
-      const ScanRun run = scan(fromZero, "wiki");
-      EXPECT_SAME_RUN(run, expected);
-      expectClean(fromZero);
-      for (const MemoryFileSystem::Call& call : fromZero.calls()) {
-        if (call.op != Op::kOpen || call.result != 0) continue;
-        const std::string_view last =
-            std::string_view(call.path).substr(call.path.rfind('/') + 1);
-        if (call.path == "wiki") {
-          openedAsZero.insert("the root");
-        } else if (last.find_first_of("0123456789") != last.npos) {
-          openedAsZero.insert("a revision");
-        } else if (last.find('.') == last.npos) {
-          openedAsZero.insert("a level");
+    for (const Tree& tree : trees) {
+      SCOPED_TRACE(tree.name);
+      for (size_t room : {3, 4, 5, 64}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Options options;
+        options.batchCapacity = capacity;
+        options.room = room;
+        MemoryFileSystem fromThree(options);
+        tree.plan.build(fromThree);
+        const ScanRun expected = scan(fromThree, "wiki");
+        options.firstDescriptor = 0;
+        MemoryFileSystem fromZero(options);
+        tree.plan.build(fromZero);
+        const ScanRun run = scan(fromZero, "wiki");
+        EXPECT_SAME_RUN(run, expected);
+        expectClean(fromZero);
+        for (const MemoryFileSystem::Call& call : fromZero.calls()) {
+          if (call.op != Op::kOpen || call.result != 0) continue;
+          const std::string_view last =
+              std::string_view(call.path).substr(call.path.rfind('/') + 1);
+          if (call.path == "wiki") {
+            openedAsZero.insert("the root");
+          } else if (last.find_first_of("0123456789") != last.npos) {
+            openedAsZero.insert("a revision");
+          } else if (last.find('.') == last.npos) {
+            openedAsZero.insert("a level");
+          }
         }
       }
     }

@@ -606,6 +606,41 @@ inline const LimitShape kLimitShapes[] = {
 };
 
 // ---------------------------------------------------------------------------
+// A part of a test run in a child process
+
+// Runs `body` in a forked child, whose failures are reported as it makes
+// them and fail the test here through its exit status. The child is killed
+// past `seconds`.
+inline void inChild(const std::function<void()>& body, int seconds = 20) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(static_cast<unsigned>(seconds));
+    body();
+    std::fflush(stdout);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child was still running after " << seconds << " s";
+    }
+    usleep(2000);
+  }
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child was killed by signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are shown above";
+}
+
+// ---------------------------------------------------------------------------
 // Running a child process
 
 // How a child runs. Whatever a test sets, the child is bounded: in the bytes
