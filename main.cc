@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   // taken for whatever descriptor comes to fill its place.
   if (wantsProgress(STDOUT_FILENO, STDERR_FILENO)) {
     display.emplace(STDERR_FILENO);
+    display->eraseOnSignals();
     beforeWriteError = [] { display->beforeMessage(); };
   }
   Writer out(STDOUT_FILENO);

@@ -1,8 +1,10 @@
 #include "progress.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <regex>
+#include <thread>
 
 #include "testutil.h"
 
@@ -70,6 +72,9 @@ struct Terminal {
   explicit Terminal(unsigned short columns = 0) {
     termios mode = {};
     cfmakeraw(&mode);
+    mode.c_iflag |= IXON;  // XOFF and XON from the reader hold its output
+    mode.c_cc[VSTOP] = '\x13';
+    mode.c_cc[VSTART] = '\x11';
     winsize size = {};
     size.ws_col = columns;
     need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
@@ -78,6 +83,19 @@ struct Terminal {
     close(reader);
     close(writer);
   }
+  void setColumns(unsigned short columns) const {
+    winsize size = {};
+    size.ws_col = columns;
+    need(ioctl(reader, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+  }
+  // Holds its output, as Ctrl-S does; returns once the writer's side can
+  // take nothing more.
+  void stop() const {
+    need(write(reader, "\x13", 1) == 1, "XOFF");
+    pollfd ready = {writer, POLLOUT, 0};
+    while (poll(&ready, 1, 0) != 0) usleep(1000);
+  }
+  void resume() const { need(write(reader, "\x11", 1) == 1, "XON"); }
   // Everything written to it so far.
   std::string drain() const {
     std::string seen;
@@ -212,7 +230,6 @@ TEST(ProgressTest, AMessageIsPutOnALineOfItsOwnAndTheProgressComesBack) {
   ScanCounts counts{256, 4, 1, 0, 0};
   // Before the progress shows, a message goes out alone.
   display.beforeMessage();
-  display.afterMessage(counts, 1);
   EXPECT_EQ(packets.take(), std::vector<std::string>{});
 
   fakeNow += milliseconds(1200);
@@ -222,17 +239,25 @@ TEST(ProgressTest, AMessageIsPutOnALineOfItsOwnAndTheProgressComesBack) {
   const int readings = clockReadings;
   display.beforeMessage();
   EXPECT_EQ(packets.take(), std::vector<std::string>{erased(line)});
-  // The walk writes its line here; then the progress comes back below it,
-  // with the time last read.
-  counts.directories++;
-  display.afterMessage(counts, 2);
-  EXPECT_EQ(packets.take(), std::vector<std::string>{drawn(counts, 2, 1200)});
   EXPECT_EQ(clockReadings, readings);
+  // The walk writes its line here. A burst of messages, each with the walk
+  // going on between them, is not drawn between: the line comes back at
+  // the next timed redraw, with the counts of then.
+  for (int i = 0; i < 100; i++) {
+    fakeNow += milliseconds(2);
+    counts.directories++;
+    display.progressed(counts, 2 + i);
+    display.beforeMessage();
+  }
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+  fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(1450);
+  display.progressed(counts, 101);
+  const std::string again = drawn(counts, 101, 1450);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{again});
   // Two messages in a row: the line is erased once, not drawn over nothing.
   display.beforeMessage();
   display.beforeMessage();
-  EXPECT_EQ(packets.take(),
-            std::vector<std::string>{erased(drawn(counts, 2, 1200))});
+  EXPECT_EQ(packets.take(), std::vector<std::string>{erased(again)});
 }
 
 TEST(ProgressTest, ASummaryOnlyForAShortScan) {
@@ -258,6 +283,235 @@ TEST(ProgressTest, ALineIsCutToTheTerminalsWidth) {
   display.beforeMessage();
   EXPECT_EQ(terminal.drain(), "\rhyphae: 41,200 pages, 163,000 directori" +
                                   erased(std::string(40, 'x')));
+}
+
+// Each line is cut to the width the terminal has when it is drawn, one
+// column left free so that no terminal wraps it.
+TEST(ProgressTest, EachLineFitsTheWidthTheTerminalHasThen) {
+  Terminal terminal;
+  fakeNow = {};
+  ProgressDisplay display(terminal.writer, readFakeClock);
+  const ScanCounts counts{512, 163000, 41200, 0, 0};
+  constexpr size_t kAll = std::string::npos;
+  const std::pair<unsigned short, size_t> steps[] = {
+      // columns, and how many of the line's are shown
+      {0, kAll},  // a terminal that does not say: the whole line
+      {40, 39},  {80, kAll},
+      {2, 1},    {1, 0},  // nothing fits, and nothing is written
+      {20, 19},
+  };
+  int ms = 500;
+  for (auto [columns, shown] : steps) {
+    SCOPED_TRACE(columns);
+    terminal.setColumns(columns);
+    fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(ms);
+    display.progressed(counts, 0);
+    const std::string line =
+        progressLine(counts, 0, milliseconds(ms)).substr(0, shown);
+    EXPECT_EQ(visible(terminal.drain()),
+              visible(line.empty() ? "" : '\r' + line));
+    ms += 250;
+  }
+  // Erased within the width of then, too.
+  terminal.setColumns(10);
+  display.beforeMessage();
+  EXPECT_EQ(terminal.drain(), erased(std::string(10, 'x')));
+}
+
+// A terminal whose descriptor is non-blocking, held by XOFF: each write
+// waits until the terminal takes it, and goes out whole.
+TEST(ProgressTest, ANonBlockingTerminalGetsEveryWriteWhole) {
+  Terminal terminal;
+  need(fcntl(terminal.writer, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  fakeNow = {};
+  ProgressDisplay display(terminal.writer, readFakeClock);
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  fakeNow += milliseconds(600);
+  display.progressed(counts, 0);
+  const std::string line = drawn(counts, 0, 600);
+  EXPECT_EQ(terminal.drain(), line);
+  // Released while the display waits; whenever that is, nothing is lost.
+  auto heldWhile = [&](const std::function<void()>& write) {
+    terminal.stop();
+    std::thread release([&] {
+      usleep(50 * 1000);
+      terminal.resume();
+    });
+    write();
+    release.join();
+    return terminal.drain();
+  };
+  // The erase before a message, which must not be glued to the line...
+  EXPECT_EQ(heldWhile([&] { display.beforeMessage(); }), erased(line));
+  // ...and the summary.
+  EXPECT_EQ(heldWhile([&] { display.finish(counts, 0); }),
+            summaryLine(counts, 0, milliseconds(600)) + "\n");
+}
+
+// A terminal that takes nothing holds a line only for the wait given; the
+// line is then given up and the drawing stops, and what the display takes
+// to be drawn stays what was written: nothing here, so nothing is erased.
+TEST(ProgressTest, ATerminalThatTakesNothingHoldsTheScanOnlySoLong) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Terminal terminal;
+    if (nonBlocking) {
+      need(fcntl(terminal.writer, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    }
+    fakeNow = {};
+    ProgressDisplay display(terminal.writer, readFakeClock, milliseconds(20));
+    const ScanCounts counts{512, 10, 3, 4, 0};
+    terminal.stop();
+    fakeNow += milliseconds(600);
+    display.progressed(counts, 0);
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    terminal.resume();
+    display.beforeMessage();
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    display.finish(counts, 0);
+    EXPECT_EQ(terminal.drain(),
+              summaryLine(counts, 0, milliseconds(1200)) + "\n");
+  }
+}
+
+// Runs `body` in a child process, in a session of its own whose
+// controlling terminal is `terminal`, and returns its wait status. The
+// child dies with the test, and makes no core dump.
+int inSessionOf(const Terminal& terminal, const std::function<void()>& body) {
+  const pid_t child = fork();
+  need(child >= 0, "fork");
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_DUMPABLE, 0);
+    const rlimit noCore = {1, 1};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (setsid() < 0 || ioctl(terminal.writer, TIOCSCTTY, 0) != 0) _exit(125);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  need(waitpid(child, &status, 0) == child, "waitpid");
+  return status;
+}
+
+// Put in the background, as with Ctrl-Z and bg, the display writes nothing
+// at all, not even to erase the line it drew; the messages still go out.
+TEST(ProgressTest, NothingIsWrittenWhileInTheBackground) {
+  Terminal terminal;
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  const int status = inSessionOf(terminal, [&] {
+    fakeNow = {};
+    ProgressDisplay display(terminal.writer, readFakeClock);
+    fakeNow += milliseconds(600);
+    display.progressed(counts, 0);
+    // Another job of the session takes the foreground.
+    int gate[2];
+    if (pipe(gate) != 0) _exit(124);
+    const pid_t other = fork();
+    if (other == 0) {
+      setpgid(0, 0);
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      _exit(0);
+    }
+    setpgid(other, other);
+    if (other < 0 || tcsetpgrp(terminal.writer, other) != 0) _exit(123);
+    display.beforeMessage();
+    (void)!write(terminal.writer, "message\n", 8);
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    display.finish(counts, 0);
+    close(gate[1]);
+    waitpid(other, nullptr, 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(visible(terminal.drain()),
+            visible(drawn(counts, 0, 600) + "message\n"));
+}
+
+// A signal that would end the process erases the line first, and then
+// ends it just as it would have; one that was ignored stays ignored.
+TEST(ProgressTest, AFatalSignalErasesTheLineAndStillEndsTheProcess) {
+  struct Case {
+    int signo;
+    bool ignored;  // before the display was made
+    bool drawn;    // a line on the terminal when it comes
+  };
+  const Case cases[] = {
+      {SIGINT, false, true},  {SIGTERM, false, true},  {SIGHUP, false, true},
+      {SIGXFSZ, false, true}, {SIGTERM, false, false}, {SIGHUP, true, true},
+  };
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  const std::string line = drawn(counts, 0, 600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo) +
+                 std::string(c.ignored ? ", ignored" : "") +
+                 (c.drawn ? "" : ", nothing drawn"));
+    Terminal terminal;
+    const int status = inSessionOf(terminal, [&] {
+      signal(c.signo, c.ignored ? SIG_IGN : SIG_DFL);
+      fakeNow = {};
+      ProgressDisplay display(terminal.writer, readFakeClock);
+      display.eraseOnSignals();
+      if (c.drawn) fakeNow += milliseconds(600);
+      display.progressed(counts, 0);
+      kill(getpid(), c.signo);
+      _exit(7);
+    });
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+    }
+    std::string expected;
+    if (c.drawn) expected = line;
+    if (c.drawn && !c.ignored) expected += erased(line);
+    EXPECT_EQ(visible(terminal.drain()), visible(expected));
+  }
+}
+
+// Names that could drive a terminal, and how a terminal is shown them.
+const std::pair<std::string, std::string> kHostileNames[] = {
+    {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},  // clears the screen
+    {"a\rb", "a\\x0Db"},
+    {"back\b\bspace", "back\\x08\\x08space"},
+    {"bell\a", "bell\\x07"},
+    {"tab\tand\nline", "tab\\x09and\\x0Aline"},
+    {"\x1b]0;title\a", "\\x1B]0;title\\x07"},              // the title
+    {"\x1b]52;c;aGk=\x1b\\", "\\x1B]52;c;aGk=\\x1B\\\\"},  // the clipboard
+    {"del\x7f", "del\\x7F"},
+    {"csi\xc2\x9b"
+     "2J",
+     "csi\\xC2\\x9B2J"},  // C1 as UTF-8
+    {"c1\xc2\x80\xc2\x9f", "c1\\xC2\\x80\\xC2\\x9F"},
+    {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // just past C1
+    {"evil\xe2\x80\xaetxt.exe", "evil\\xE2\\x80\\xAEtxt.exe"},
+    {"lre\xe2\x80\xaa", "lre\\xE2\\x80\\xAA"},
+    {"isolates\xe2\x81\xa6\xe2\x81\xa9",
+     "isolates\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+    {"near\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "near\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8c\xb1",
+     "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8c\xb1"},
+    {"bad\xff\xfe", "bad\\xFF\\xFE"},
+    {"cut\xe2\x80", "cut\\xE2\\x80"},            // a sequence cut short
+    {"lone\x80", "lone\\x80"},                   // a continuation alone
+    {"overlong\xc0\xaf", "overlong\\xC0\\xAF"},  // "/" spelled long
+    {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
+    {"back\\slash", "back\\\\slash"},
+};
+
+TEST(ProgressTest, ANameIsShownSoThatItCannotDriveTheTerminal) {
+  for (const auto& [name, shown] : kHostileNames) {
+    EXPECT_EQ(terminalSafe(name), shown) << visible(name);
+  }
+  EXPECT_EQ(terminalSafe(std::string("nul\0", 4)), "nul\\x00");
+  EXPECT_EQ(terminalSafe("wiki/Fruit Salad/~x_y:z?&"),
+            "wiki/Fruit Salad/~x_y:z?&");
+  EXPECT_EQ(terminalSafe(""), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -455,8 +709,8 @@ TEST(ProgressTerminalTest, OnlyWithTheTraceInAFileOrDiscarded) {
 }
 
 // Each message is written whole on a line of its own, the progress line
-// erased before it and drawn again after it; a captured log of the
-// terminal holds each message as one piece.
+// erased before it and drawn again at the next timed redraw; a captured
+// log of the terminal holds each message as one piece.
 TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
   KnownTree known;
   if (known.command.empty()) GTEST_SKIP() << known.why;
@@ -481,14 +735,15 @@ TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
   ASSERT_TRUE(std::regex_search(before, line, kProgress)) << visible(before);
   EXPECT_EQ(before,
             "\r" + line.str() + "\r" + std::string(line.length(), ' ') + "\r");
-  // ...and drawn again after it, with D counted, before the summary.
+  // ...and, where the scan goes on long enough, drawn again with D
+  // counted, before the summary.
   const std::string after = seen.substr(atD + d.size());
-  ASSERT_TRUE(after.starts_with("\rhyphae: ")) << visible(after);
-  std::smatch again;
-  ASSERT_TRUE(std::regex_search(after, again, kProgress)) << visible(after);
-  EXPECT_EQ(again.position(), 1);
-  EXPECT_NE(again.str().find(", 2 not listable, "), std::string::npos)
-      << again.str();
+  for (std::sregex_iterator again(after.begin(), after.end(), kProgress), end;
+       again != end; ++again) {
+    EXPECT_EQ(after[again->position() - 1], '\r') << visible(after);
+    EXPECT_NE(again->str().find(", 2 not listable, "), std::string::npos)
+        << again->str();
+  }
   const size_t summaryAt = after.rfind("hyphae: 4 pages (");
   ASSERT_NE(summaryAt, std::string::npos) << visible(after);
   EXPECT_EQ(after.find('\n'), after.size() - 1);

@@ -84,7 +84,6 @@ void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
   scan.err.write('\n');
   scan.err.flush();
   scan.unlisted++;
-  if (scan.observer) scan.observer->afterMessage(scan.counts, scan.unlisted);
 }
 
 void reportDocumentError(Scan& scan, std::string_view path,
