@@ -552,6 +552,37 @@ std::string summaryWithoutTime(const std::string& line) {
   return std::regex_replace(line, time, " in T s;");
 }
 
+// The command that runs the tool on `tree` as a user who cannot list a
+// directory of mode 0: nobody, where the tests run as root, with the tree
+// opened up for it. Empty, with `why`, where that cannot be.
+std::vector<std::string> commandForLocking(const TempTree& tree,
+                                           std::string& why) {
+  if (geteuid() != 0) return {HYPHAE_BINARY};
+  openUp(tree.root());
+  need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+  return toolAsNobody(tree, why);
+}
+
+void lockUp(const TempTree& tree, const std::string& relative) {
+  need(chmod(tree.path(relative).c_str(), 0) == 0, "chmod " + relative);
+}
+
+// A progress line with its time taken out.
+std::string withoutTime(const std::string& line) {
+  static const std::regex time("[0-9,]+\\.[0-9] s$");
+  return std::regex_replace(line, time, "T s");
+}
+
+// The progress lines drawn in `seen`.
+std::vector<std::string> progressLines(const std::string& seen) {
+  std::vector<std::string> lines;
+  for (std::sregex_iterator line(seen.begin(), seen.end(), kProgress), end;
+       line != end; ++line) {
+    lines.push_back(line->str());
+  }
+  return lines;
+}
+
 // A tree of known counts, run as a user who cannot list two of its
 // directories, with enough entries before, between and after those for the
 // walk to report its progress in each stretch.
@@ -584,15 +615,9 @@ struct KnownTree {
     tree.textHypha("wiki/E/BadMeta", "[");
     tree.dir("wiki/B");
     tree.dir("wiki/D");
-    if (geteuid() == 0) {
-      openUp(tree.root());
-      need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
-      command = toolAsNobody(tree, why);
-    } else {
-      command = {HYPHAE_BINARY};
-    }
-    need(chmod(tree.path("wiki/B").c_str(), 0) == 0, "chmod");
-    need(chmod(tree.path("wiki/D").c_str(), 0) == 0, "chmod");
+    command = commandForLocking(tree, why);
+    lockUp(tree, "wiki/B");
+    lockUp(tree, "wiki/D");
     command.push_back("wiki");
   }
   ChildRun run(ChildOptions options) const {
@@ -749,6 +774,210 @@ TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
   EXPECT_EQ(after.find('\n'), after.size() - 1);
   // Never a message without a line feed, nor a progress line with one.
   EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 3);
+}
+
+// Every line drawn tells the counts so far. On this tree they are the
+// same wherever the walk reports its progress: past the pages A and A/Kid
+// and the directory B, which cannot be listed, only Z's entries are left.
+TEST(ProgressTerminalTest, TheProgressTellsTheCountsSoFar) {
+  TempTree tree;
+  tree.textHypha("wiki/A");
+  tree.textHypha("wiki/A/Kid");
+  tree.dir("wiki/B");
+  const FixtureDir z = tree.dir("wiki/Z");
+  for (int i = 0; i < 10000; i++) {
+    std::string name = "f";
+    name += std::to_string(i);
+    z.file(name, "");
+  }
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  lockUp(tree, "wiki/B");
+  command.push_back("wiki");
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.outPath = tree.path("trace");
+  options.errTerminal = true;
+  // B's message waits, so that Z is scanned once the progress shows.
+  options.terminalStopped = milliseconds(1000);
+  const ChildRun run = runChild(command, options);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::vector<std::string> lines = progressLines(run.err);
+  EXPECT_FALSE(lines.empty()) << visible(run.err);
+  for (const std::string& line : lines) {
+    // The directories wiki, A, A/Kid and Z.
+    EXPECT_EQ(withoutTime(line),
+              "hyphae: 2 pages, 4 directories, 1 not listable, T s");
+  }
+  const std::vector<std::string> shown = screen(run.err);
+  ASSERT_EQ(shown.size(), 2u) << visible(run.err);
+  EXPECT_EQ(summaryWithoutTime(shown[1]),
+            "hyphae: 2 pages (2 revisions) in T s; 0 documents not read, "
+            "1 directory not listable");
+}
+
+// Hundreds of messages in a row draw the line no more than four times a
+// second: fewer times than that over the whole run as the test sees it,
+// which is longer than the tool's own.
+TEST(ProgressTerminalTest, MessagesInABurstDoNotRedrawTheLine) {
+  TempTree tree;
+  tree.dir("wiki/B");
+  constexpr int kLocked = 600;
+  std::vector<std::string> locked;
+  for (int i = 0; i < kLocked; i++) {
+    // No digits: each is a directory to go into.
+    std::string name = "wiki/U/d";
+    for (int n = i; n > 0 || name.size() == 8; n /= 26) name += 'a' + n % 26;
+    tree.dir(name);
+    locked.push_back(name);
+  }
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  lockUp(tree, "wiki/B");
+  for (const std::string& name : locked) lockUp(tree, name);
+  command.push_back("wiki");
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.outPath = tree.path("trace");
+  options.errTerminal = true;
+  options.terminalStopped = milliseconds(1000);  // U comes past the delay
+  const auto started = std::chrono::steady_clock::now();
+  const ChildRun run = runChild(command, options);
+  const auto took = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const size_t draws = progressLines(run.err).size();
+  EXPECT_GE(draws, 1u) << visible(run.err);
+  EXPECT_LE(draws, 1 + took / ProgressDisplay::kRedraw)
+      << took.count() << " ms";
+  const std::vector<std::string> shown = screen(run.err);
+  ASSERT_EQ(shown.size(), kLocked + 2u) << visible(run.err.substr(0, 2000));
+  for (size_t i = 0; i + 1 < shown.size(); i++) {
+    EXPECT_TRUE(shown[i].starts_with("hyphae: cannot list wiki/"))
+        << visible(shown[i]);
+    EXPECT_TRUE(shown[i].ends_with(": Permission denied")) << visible(shown[i]);
+  }
+}
+
+// On a terminal, every name in a message is shown so that it cannot drive
+// the terminal, whether the progress is drawn there or not; elsewhere it
+// keeps its bytes. The trace is the same in every case.
+TEST(ProgressTerminalTest, NoNameInAMessageCanDriveTheTerminal) {
+  TempTree tree;
+  tree.textHypha("wiki");  // so that names with digits are listed too
+  for (const auto& [name, shown] : kHostileNames) tree.dir("wiki/" + name);
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  for (const auto& [name, shown] : kHostileNames) lockUp(tree, "wiki/" + name);
+  command.push_back("wiki");
+  struct Case {
+    const char* name;
+    bool errTerminal, outTerminal;
+  };
+  const Case cases[] = {
+      {"standard error a file", false, false},
+      {"standard error a terminal", true, false},
+      {"both on the terminal", true, true},
+  };
+  std::string trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.cwd = tree.root();
+    options.errTerminal = c.errTerminal;
+    options.outTerminal = c.outTerminal;
+    if (!c.outTerminal) options.outPath = tree.path("trace");
+    const ChildRun run = runChild(command, options);
+    ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+    size_t messageBytes = 0;
+    for (const auto& [name, shown] : kHostileNames) {
+      const std::string message = "hyphae: cannot list wiki/" +
+                                  (c.errTerminal ? shown : name) +
+                                  ": Permission denied\n";
+      EXPECT_NE(run.err.find(message), std::string::npos) << visible(message);
+      messageBytes += message.size();
+    }
+    if (c.outTerminal) continue;
+    if (trace.empty()) {
+      trace = readWholeFile(options.outPath);
+      // Only the messages, exactly.
+      EXPECT_EQ(run.err.size(), messageBytes) << visible(run.err);
+    } else {
+      EXPECT_SAME_OUTPUT(readWholeFile(options.outPath), trace);
+      // Nothing but the messages and the summary, none of it able to
+      // drive the terminal.
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        std::string escapedBackslashes;
+        for (char byte : line) {
+          escapedBackslashes += byte;
+          if (byte == '\\') escapedBackslashes += byte;
+        }
+        EXPECT_EQ(terminalSafe(line), escapedBackslashes);
+      }
+      EXPECT_EQ(screen(run.err).size(), std::size(kHostileNames) + 1);
+    }
+  }
+}
+
+// A terminal whose descriptor is non-blocking loses nothing, whether it is
+// held before the first message or after the last.
+TEST(ProgressTerminalTest, ANonBlockingTerminalLosesNothing) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  const std::pair<const char*, const char*> cases[] = {
+      {"held from the start", ""},
+      {"held after the last message", "cannot list wiki/D"},
+  };
+  for (auto [name, stopAt] : cases) {
+    SCOPED_TRACE(name);
+    ChildOptions options;
+    options.outPath = known.tree.path("trace");
+    options.errTerminal = true;
+    options.nonBlockingTerminal = true;
+    options.terminalStopped = milliseconds(700);
+    options.terminalStopAt = stopAt;
+    const ChildRun run = known.run(options);
+    ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+    const std::vector<std::string> shown = screen(run.err);
+    ASSERT_EQ(shown.size(), 3u) << visible(run.err);
+    EXPECT_EQ(shown[0], "hyphae: cannot list wiki/B: Permission denied");
+    EXPECT_EQ(shown[1], "hyphae: cannot list wiki/D: Permission denied");
+    EXPECT_EQ(summaryWithoutTime(shown[2]), KnownTree::kSummary);
+  }
+}
+
+// A scan ended by a signal while its line is drawn leaves no line behind,
+// and still ends by that signal: here SIGXFSZ, from the trace file's size
+// limit, met well into C, after the line was drawn and before D.
+TEST(ProgressTerminalTest, AScanEndedByASignalLeavesNoLine) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions plain;
+  plain.outPath = known.tree.path("plain");
+  ASSERT_TRUE(known.run(plain).exitedWith(1));
+  const std::string trace = readWholeFile(plain.outPath);
+  size_t limit = 0;
+  for (int i = 0; i < 1000; i++) {
+    limit = trace.find("\nwiki/C >\t f", limit + 1);
+    ASSERT_NE(limit, std::string::npos);
+  }
+  ChildOptions options;
+  options.outPath = known.tree.path("trace");
+  options.errTerminal = true;
+  options.terminalStopped = milliseconds(1000);
+  options.fileSizeSignal = true;
+  options.fileBytes = limit;
+  const ChildRun run = known.run(options);
+  EXPECT_EQ(run.signal, SIGXFSZ) << run.describe();
+  EXPECT_FALSE(progressLines(run.err).empty()) << visible(run.err);
+  EXPECT_EQ(
+      screen(run.err),
+      std::vector<std::string>{"hyphae: cannot list wiki/B: Permission denied"})
+      << visible(run.err);
 }
 
 // Too short a scan to show its progress still ends with its summary; the

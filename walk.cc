@@ -79,6 +79,11 @@ void assignDevavName(std::string& out, std::string_view fullPath,
 
 void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
   if (scan.observer) scan.observer->beforeMessage();
+  std::string shown;
+  if (scan.showPath) {
+    shown = scan.showPath(path);
+    path = shown;
+  }
   scan.err.write("hyphae: ");
   scan.err.write(error.of("cannot list", path).message);
   scan.err.write('\n');

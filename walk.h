@@ -46,6 +46,9 @@ struct Scan {
   // One line "hyphae: cannot list PATH: REASON" for every directory that
   // could not be listed, PATH as the trace shows it.
   Writer& err;
+  // How PATH is shown in those lines, when not as it is: on a terminal,
+  // so that no name can drive it.
+  std::string (*showPath)(std::string_view path) = nullptr;
   size_t unlisted = 0;  // such lines written
   ScanCounts counts = {};
   ScanObserver* observer = nullptr;
