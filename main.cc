@@ -26,13 +26,18 @@ int main(int argc, char** argv) {
   rootWikiDir = argv[1];
   // Asked before anything is opened: a closed standard error must not be
   // taken for whatever descriptor comes to fill its place.
+  const bool errOnTerminal = isatty(STDERR_FILENO);
   if (wantsProgress(STDOUT_FILENO, STDERR_FILENO)) {
     display.emplace(STDERR_FILENO);
+    display->eraseOnSignals();
     beforeWriteError = [] { display->beforeMessage(); };
   }
   Writer out(STDOUT_FILENO);
   Writer err(STDERR_FILENO, Writer::Kind::kMessages);
   Scan scan{systemFileSystem(), out, err};
+  // Names come from whoever can write into the tree; the trace keeps them
+  // as they are, a terminal is shown them escaped.
+  if (errOnTerminal) scan.showPath = terminalSafe;
   if (display) scan.observer = &*display;
   DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
   for (size_t i = 0; i < hyphae.size(); i++) {

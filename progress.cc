@@ -1,11 +1,16 @@
 #include "progress.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 bool wantsProgress(int outFd, int errFd) {
   if (!isatty(errFd)) return false;
@@ -15,6 +20,83 @@ bool wantsProgress(int outFd, int errFd) {
   struct stat null;
   return S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 &&
          S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p`, of the `n` bytes
+// there, or 0 when none starts there.
+size_t sequenceLength(const unsigned char* p, size_t n) {
+  const unsigned lead = p[0];
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // not overlong
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // not overlong
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; i++) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Whether the well-formed sequence of `length` bytes at `p` is a control
+// that a terminal acts on: C1 (U+0080-U+009F), or one that reorders the
+// text after it (U+202A-U+202E, U+2066-U+2069).
+bool isControl(const unsigned char* p, size_t length) {
+  if (length == 2) return p[0] == 0xC2 && p[1] <= 0x9F;
+  if (length != 3 || p[0] != 0xE2) return false;
+  return (p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) ||
+         (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9);
+}
+
+}  // namespace
+
+std::string terminalSafe(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  std::string shown;
+  shown.reserve(name.size());
+  auto escape = [&](size_t at, size_t count) {
+    for (size_t i = at; i < at + count; i++) {
+      shown += "\\x";
+      shown += kHex[p[i] >> 4];
+      shown += kHex[p[i] & 0xF];
+    }
+  };
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = p[i];
+    if (c == '\\') {
+      shown += "\\\\";
+      i++;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape(i++, 1);
+    } else if (c < 0x80) {
+      shown += static_cast<char>(c);
+      i++;
+    } else if (const size_t length = sequenceLength(p + i, name.size() - i);
+               length == 0) {
+      escape(i++, 1);
+    } else {
+      if (isControl(p + i, length)) {
+        escape(i, length);
+      } else {
+        shown.append(name.data() + i, length);
+      }
+      i += length;
+    }
+  }
+  return shown;
 }
 
 std::string withThousands(uint64_t n) {
@@ -59,31 +141,151 @@ std::string summaryLine(const ScanCounts& counts, size_t unlisted,
          " not listable";
 }
 
-ProgressDisplay::ProgressDisplay(int fd, Clock now)
-    : fd_(fd), now_(now), start_(now()), lastDrawn_(start_) {
+namespace {
+
+// Everything below that a signal handler calls is made of system calls
+// alone, which are safe there.
+
+// The columns a line may take on the terminal `fd` without wrapping: one
+// less than its width, for terminals that wrap once the last column is
+// written. SIZE_MAX when the terminal does not say.
+size_t fitColumns(int fd) {
   winsize size = {};
-  if (ioctl(fd_, TIOCGWINSZ, &size) == 0) width_ = size.ws_col;
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return SIZE_MAX;
+  return size.ws_col - 1u;
+}
+
+bool inForegroundOf(int fd) {
+  // A background job would write over whatever the terminal's foreground
+  // shows, or be stopped for writing at all. Where the terminal is not the
+  // process's own, which group it serves cannot be told.
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+struct Written {
+  size_t bytes = 0;
+  bool failed = false;
+};
+
+// Writes the `size` bytes at `data` to `fd`. Each write is made only once
+// poll says `fd` can take more, so that a terminal that does not drain
+// holds the caller `waitMs` at most (negative: without a bound), even
+// where its descriptor blocks; where it is non-blocking, a write cut short
+// goes on from where it stopped.
+Written writeWaiting(int fd, const char* data, size_t size, int waitMs) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  Written done;
+  while (done.bytes < size) {
+    int left = -1;
+    if (waitMs >= 0) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long spent = (now.tv_sec - start.tv_sec) * 1000 +
+                         (now.tv_nsec - start.tv_nsec) / 1000000;
+      left = spent >= waitMs ? 0 : static_cast<int>(waitMs - spent);
+    }
+    pollfd ready = {fd, POLLOUT, 0};
+    const int n = poll(&ready, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done.failed = true;
+      return done;
+    }
+    if (n == 0) return done;  // not taken in time
+    const ssize_t wrote = write(fd, data + done.bytes, size - done.bytes);
+    if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (wrote < 0) {
+      done.failed = true;
+      return done;
+    }
+    done.bytes += wrote;
+  }
+  return done;
+}
+
+// What a signal's erase needs to know: the terminal, the columns of its row
+// that the progress line may cover, and how long to wait for it.
+volatile sig_atomic_t signalFd = -1;
+volatile sig_atomic_t signalColumns = 0;
+volatile sig_atomic_t signalWaitMs = 0;
+
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr size_t kMostColumns = 512;  // more than any progress line holds
+
+void eraseAndEnd(int signo) {
+  const int fd = signalFd;
+  if (fd >= 0 && signalColumns > 0 && inForegroundOf(fd)) {
+    const size_t columns =
+        std::min(std::min(static_cast<size_t>(signalColumns), kMostColumns),
+                 fitColumns(fd));
+    char bytes[kMostColumns + 2];
+    bytes[0] = '\r';
+    for (size_t i = 1; i <= columns; i++) bytes[i] = ' ';
+    bytes[columns + 1] = '\r';
+    writeWaiting(fd, bytes, columns + 2, signalWaitMs);
+  }
+  signalColumns = 0;
+  // Blocked while this runs, the signal ends the process, as it would have
+  // from the start, as soon as this returns.
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+// What blanks `columns` columns of the row, the cursor left at its start.
+std::string blanking(size_t columns) {
+  return '\r' + std::string(columns, ' ') + '\r';
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(int fd, Clock now,
+                                 std::chrono::milliseconds wait)
+    : fd_(fd), now_(now), wait_(wait), start_(now()), lastDrawn_(start_) {}
+
+ProgressDisplay::~ProgressDisplay() {
+  if (catching_) {
+    signalFd = -1;
+    signalColumns = 0;
+  }
+}
+
+void ProgressDisplay::eraseOnSignals() {
+  catching_ = true;
+  signalWaitMs = static_cast<sig_atomic_t>(wait_.count());
+  signalColumns = static_cast<sig_atomic_t>(drawn_);
+  signalFd = fd_;
+  struct sigaction action = {};
+  action.sa_handler = eraseAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signo : kFatalSignals) sigaddset(&action.sa_mask, signo);
+  for (int signo : kFatalSignals) {
+    // An ignored signal, as SIGHUP under nohup, is meant to change nothing.
+    struct sigaction old;
+    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(signo, &action, nullptr);
+  }
 }
 
 void ProgressDisplay::progressed(const ScanCounts& counts, size_t unlisted) {
-  if (failed_ || finished_) return;
+  if (failed_ || stalled_ || finished_) return;
   const auto now = now_();
   elapsed_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
   if (elapsed_ < kDelay) return;
-  if (showing_ && now - lastDrawn_ < kRedraw) return;
-  showing_ = true;
+  if (everDrawn_ && now - lastDrawn_ < kRedraw) return;
+  everDrawn_ = true;
   lastDrawn_ = now;
   draw(counts, unlisted);
 }
 
 void ProgressDisplay::beforeMessage() {
+  // The progress comes back at the next timed redraw: a burst of messages
+  // draws nothing between them.
   erase();
-}
-
-void ProgressDisplay::afterMessage(const ScanCounts& counts, size_t unlisted) {
-  // Drawn with the time last read: the clock is for progressed() alone.
-  if (showing_ && !failed_ && !finished_) draw(counts, unlisted);
 }
 
 void ProgressDisplay::finish(const ScanCounts& counts, size_t unlisted) {
@@ -93,46 +295,63 @@ void ProgressDisplay::finish(const ScanCounts& counts, size_t unlisted) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
   // Over the progress line, in the same write.
-  std::string bytes = blanking();
-  drawn_ = 0;
-  put(bytes + summaryLine(counts, unlisted, elapsed) + '\n');
+  const size_t cover = std::min(drawn_, fitColumns(fd_));
+  const std::string blank = drawn_ == 0 ? "" : blanking(cover);
+  const size_t written =
+      put(blank + summaryLine(counts, unlisted, elapsed) + '\n', wait_);
+  if (failed_ || written >= blank.size()) record(0);
 }
 
-bool ProgressDisplay::inForeground() const {
-  // A background job would write over whatever the terminal's foreground
-  // shows, or be stopped for writing at all. Where the terminal is not the
-  // process's own, which group it serves cannot be told.
-  const pid_t foreground = tcgetpgrp(fd_);
-  return foreground < 0 || foreground == getpgrp();
+bool ProgressDisplay::inForeground() {
+  if (inForegroundOf(fd_)) return true;
+  // The rows are another job's now: whatever was drawn is theirs to keep.
+  record(0);
+  return false;
 }
 
 void ProgressDisplay::draw(const ScanCounts& counts, size_t unlisted) {
   if (!inForeground()) return;
-  // Counts and time only grow, so each line covers the one before it.
-  std::string line = '\r' + progressLine(counts, unlisted, elapsed_);
-  // A line that wrapped could not be drawn over from its start.
-  if (width_ > 1 && line.size() > width_) line.resize(width_);
-  drawn_ = line.size() - 1;
-  put(line);
-}
-
-std::string ProgressDisplay::blanking() const {
-  if (drawn_ == 0) return {};
-  return '\r' + std::string(drawn_, ' ') + '\r';
+  std::string line = progressLine(counts, unlisted, elapsed_);
+  // All ASCII: a byte a column. Counts and time only grow, so each line
+  // covers the one before it, within the width of now.
+  line.resize(std::min(line.size(), fitColumns(fd_)));
+  if (line.empty()) return;  // nothing fits
+  const std::string bytes = '\r' + line;
+  const size_t before = drawn_;
+  // A signal while it is being written erases as much as it may cover.
+  record(std::max(before, line.size()));
+  const size_t written = put(bytes, wait_);
+  if (failed_) {
+    record(0);
+  } else if (written == bytes.size()) {
+    record(line.size());
+  } else {
+    // The terminal did not take the line in time. What reached it is
+    // known, and blanked with the rest when the line is next erased.
+    stalled_ = true;
+    record(std::max(before, written > 1 ? written - 1 : 0));
+  }
 }
 
 void ProgressDisplay::erase() {
-  if (drawn_ == 0 || failed_) return;
-  put(blanking());
-  drawn_ = 0;
+  if (drawn_ == 0 || failed_ || !inForeground()) return;
+  const size_t cover = std::min(drawn_, fitColumns(fd_));
+  const std::string bytes = cover == 0 ? "\r" : blanking(cover);
+  // The message waits for the terminal however long it takes; so does
+  // its erase, or the message would land on the line.
+  const size_t written = put(bytes, std::chrono::milliseconds(-1));
+  if (failed_ || written == bytes.size()) record(0);
 }
 
-void ProgressDisplay::put(const std::string& bytes) {
-  // One write: a terminal takes a line this short whole, and a line drawn
-  // in pieces could be split by a message.
-  ssize_t n;
-  do {
-    n = ::write(fd_, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN) failed_ = true;
+size_t ProgressDisplay::put(const std::string& bytes,
+                            std::chrono::milliseconds wait) {
+  const Written done = writeWaiting(fd_, bytes.data(), bytes.size(),
+                                    static_cast<int>(wait.count()));
+  if (done.failed) failed_ = true;
+  return done.bytes;
+}
+
+void ProgressDisplay::record(size_t columns) {
+  drawn_ = columns;
+  if (catching_) signalColumns = static_cast<sig_atomic_t>(columns);
 }

@@ -1,8 +1,10 @@
 #include "progress.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <regex>
+#include <thread>
 
 #include "testutil.h"
 
@@ -70,6 +72,9 @@ struct Terminal {
   explicit Terminal(unsigned short columns = 0) {
     termios mode = {};
     cfmakeraw(&mode);
+    mode.c_iflag |= IXON;  // XOFF and XON from the reader hold its output
+    mode.c_cc[VSTOP] = '\x13';
+    mode.c_cc[VSTART] = '\x11';
     winsize size = {};
     size.ws_col = columns;
     need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
@@ -78,6 +83,19 @@ struct Terminal {
     close(reader);
     close(writer);
   }
+  void setColumns(unsigned short columns) const {
+    winsize size = {};
+    size.ws_col = columns;
+    need(ioctl(reader, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+  }
+  // Holds its output, as Ctrl-S does; returns once the writer's side can
+  // take nothing more.
+  void stop() const {
+    need(write(reader, "\x13", 1) == 1, "XOFF");
+    pollfd ready = {writer, POLLOUT, 0};
+    while (poll(&ready, 1, 0) != 0) usleep(1000);
+  }
+  void resume() const { need(write(reader, "\x11", 1) == 1, "XON"); }
   // Everything written to it so far.
   std::string drain() const {
     std::string seen;
@@ -212,7 +230,6 @@ TEST(ProgressTest, AMessageIsPutOnALineOfItsOwnAndTheProgressComesBack) {
   ScanCounts counts{256, 4, 1, 0, 0};
   // Before the progress shows, a message goes out alone.
   display.beforeMessage();
-  display.afterMessage(counts, 1);
   EXPECT_EQ(packets.take(), std::vector<std::string>{});
 
   fakeNow += milliseconds(1200);
@@ -222,17 +239,25 @@ TEST(ProgressTest, AMessageIsPutOnALineOfItsOwnAndTheProgressComesBack) {
   const int readings = clockReadings;
   display.beforeMessage();
   EXPECT_EQ(packets.take(), std::vector<std::string>{erased(line)});
-  // The walk writes its line here; then the progress comes back below it,
-  // with the time last read.
-  counts.directories++;
-  display.afterMessage(counts, 2);
-  EXPECT_EQ(packets.take(), std::vector<std::string>{drawn(counts, 2, 1200)});
   EXPECT_EQ(clockReadings, readings);
+  // The walk writes its line here. A burst of messages, each with the walk
+  // going on between them, is not drawn between: the line comes back at
+  // the next timed redraw, with the counts of then.
+  for (int i = 0; i < 100; i++) {
+    fakeNow += milliseconds(2);
+    counts.directories++;
+    display.progressed(counts, 2 + i);
+    display.beforeMessage();
+  }
+  EXPECT_EQ(packets.take(), std::vector<std::string>{});
+  fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(1450);
+  display.progressed(counts, 101);
+  const std::string again = drawn(counts, 101, 1450);
+  EXPECT_EQ(packets.take(), std::vector<std::string>{again});
   // Two messages in a row: the line is erased once, not drawn over nothing.
   display.beforeMessage();
   display.beforeMessage();
-  EXPECT_EQ(packets.take(),
-            std::vector<std::string>{erased(drawn(counts, 2, 1200))});
+  EXPECT_EQ(packets.take(), std::vector<std::string>{erased(again)});
 }
 
 TEST(ProgressTest, ASummaryOnlyForAShortScan) {
@@ -258,6 +283,235 @@ TEST(ProgressTest, ALineIsCutToTheTerminalsWidth) {
   display.beforeMessage();
   EXPECT_EQ(terminal.drain(), "\rhyphae: 41,200 pages, 163,000 directori" +
                                   erased(std::string(40, 'x')));
+}
+
+// Each line is cut to the width the terminal has when it is drawn, one
+// column left free so that no terminal wraps it.
+TEST(ProgressTest, EachLineFitsTheWidthTheTerminalHasThen) {
+  Terminal terminal;
+  fakeNow = {};
+  ProgressDisplay display(terminal.writer, readFakeClock);
+  const ScanCounts counts{512, 163000, 41200, 0, 0};
+  constexpr size_t kAll = std::string::npos;
+  const std::pair<unsigned short, size_t> steps[] = {
+      // columns, and how many of the line's are shown
+      {0, kAll},  // a terminal that does not say: the whole line
+      {40, 39},  {80, kAll},
+      {2, 1},    {1, 0},  // nothing fits, and nothing is written
+      {20, 19},
+  };
+  int ms = 500;
+  for (auto [columns, shown] : steps) {
+    SCOPED_TRACE(columns);
+    terminal.setColumns(columns);
+    fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(ms);
+    display.progressed(counts, 0);
+    const std::string line =
+        progressLine(counts, 0, milliseconds(ms)).substr(0, shown);
+    EXPECT_EQ(visible(terminal.drain()),
+              visible(line.empty() ? "" : '\r' + line));
+    ms += 250;
+  }
+  // Erased within the width of then, too.
+  terminal.setColumns(10);
+  display.beforeMessage();
+  EXPECT_EQ(terminal.drain(), erased(std::string(10, 'x')));
+}
+
+// A terminal whose descriptor is non-blocking, held by XOFF: each write
+// waits until the terminal takes it, and goes out whole.
+TEST(ProgressTest, ANonBlockingTerminalGetsEveryWriteWhole) {
+  Terminal terminal;
+  need(fcntl(terminal.writer, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  fakeNow = {};
+  ProgressDisplay display(terminal.writer, readFakeClock);
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  fakeNow += milliseconds(600);
+  display.progressed(counts, 0);
+  const std::string line = drawn(counts, 0, 600);
+  EXPECT_EQ(terminal.drain(), line);
+  // Released while the display waits; whenever that is, nothing is lost.
+  auto heldWhile = [&](const std::function<void()>& write) {
+    terminal.stop();
+    std::thread release([&] {
+      usleep(50 * 1000);
+      terminal.resume();
+    });
+    write();
+    release.join();
+    return terminal.drain();
+  };
+  // The erase before a message, which must not be glued to the line...
+  EXPECT_EQ(heldWhile([&] { display.beforeMessage(); }), erased(line));
+  // ...and the summary.
+  EXPECT_EQ(heldWhile([&] { display.finish(counts, 0); }),
+            summaryLine(counts, 0, milliseconds(600)) + "\n");
+}
+
+// A terminal that takes nothing holds a line only for the wait given; the
+// line is then given up and the drawing stops, and what the display takes
+// to be drawn stays what was written: nothing here, so nothing is erased.
+TEST(ProgressTest, ATerminalThatTakesNothingHoldsTheScanOnlySoLong) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Terminal terminal;
+    if (nonBlocking) {
+      need(fcntl(terminal.writer, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    }
+    fakeNow = {};
+    ProgressDisplay display(terminal.writer, readFakeClock, milliseconds(20));
+    const ScanCounts counts{512, 10, 3, 4, 0};
+    terminal.stop();
+    fakeNow += milliseconds(600);
+    display.progressed(counts, 0);
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    terminal.resume();
+    display.beforeMessage();
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    display.finish(counts, 0);
+    EXPECT_EQ(terminal.drain(),
+              summaryLine(counts, 0, milliseconds(1200)) + "\n");
+  }
+}
+
+// Runs `body` in a child process, in a session of its own whose
+// controlling terminal is `terminal`, and returns its wait status. The
+// child dies with the test, and makes no core dump.
+int inSessionOf(const Terminal& terminal, const std::function<void()>& body) {
+  const pid_t child = fork();
+  need(child >= 0, "fork");
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_DUMPABLE, 0);
+    const rlimit noCore = {1, 1};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (setsid() < 0 || ioctl(terminal.writer, TIOCSCTTY, 0) != 0) _exit(125);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  need(waitpid(child, &status, 0) == child, "waitpid");
+  return status;
+}
+
+// Put in the background, as with Ctrl-Z and bg, the display writes nothing
+// at all, not even to erase the line it drew; the messages still go out.
+TEST(ProgressTest, NothingIsWrittenWhileInTheBackground) {
+  Terminal terminal;
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  const int status = inSessionOf(terminal, [&] {
+    fakeNow = {};
+    ProgressDisplay display(terminal.writer, readFakeClock);
+    fakeNow += milliseconds(600);
+    display.progressed(counts, 0);
+    // Another job of the session takes the foreground.
+    int gate[2];
+    if (pipe(gate) != 0) _exit(124);
+    const pid_t other = fork();
+    if (other == 0) {
+      setpgid(0, 0);
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      _exit(0);
+    }
+    setpgid(other, other);
+    if (other < 0 || tcsetpgrp(terminal.writer, other) != 0) _exit(123);
+    display.beforeMessage();
+    (void)!write(terminal.writer, "message\n", 8);
+    fakeNow += milliseconds(300);
+    display.progressed(counts, 0);
+    display.finish(counts, 0);
+    close(gate[1]);
+    waitpid(other, nullptr, 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(visible(terminal.drain()),
+            visible(drawn(counts, 0, 600) + "message\n"));
+}
+
+// A signal that would end the process erases the line first, and then
+// ends it just as it would have; one that was ignored stays ignored.
+TEST(ProgressTest, AFatalSignalErasesTheLineAndStillEndsTheProcess) {
+  struct Case {
+    int signo;
+    bool ignored;  // before the display was made
+    bool drawn;    // a line on the terminal when it comes
+  };
+  const Case cases[] = {
+      {SIGINT, false, true},  {SIGTERM, false, true},  {SIGHUP, false, true},
+      {SIGXFSZ, false, true}, {SIGTERM, false, false}, {SIGHUP, true, true},
+  };
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  const std::string line = drawn(counts, 0, 600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo) +
+                 std::string(c.ignored ? ", ignored" : "") +
+                 (c.drawn ? "" : ", nothing drawn"));
+    Terminal terminal;
+    const int status = inSessionOf(terminal, [&] {
+      signal(c.signo, c.ignored ? SIG_IGN : SIG_DFL);
+      fakeNow = {};
+      ProgressDisplay display(terminal.writer, readFakeClock);
+      display.eraseOnSignals();
+      if (c.drawn) fakeNow += milliseconds(600);
+      display.progressed(counts, 0);
+      kill(getpid(), c.signo);
+      _exit(7);
+    });
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+    }
+    std::string expected;
+    if (c.drawn) expected = line;
+    if (c.drawn && !c.ignored) expected += erased(line);
+    EXPECT_EQ(visible(terminal.drain()), visible(expected));
+  }
+}
+
+// Names that could drive a terminal, and how a terminal is shown them.
+const std::pair<std::string, std::string> kHostileNames[] = {
+    {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},  // clears the screen
+    {"a\rb", "a\\x0Db"},
+    {"back\b\bspace", "back\\x08\\x08space"},
+    {"bell\a", "bell\\x07"},
+    {"tab\tand\nline", "tab\\x09and\\x0Aline"},
+    {"\x1b]0;title\a", "\\x1B]0;title\\x07"},              // the title
+    {"\x1b]52;c;aGk=\x1b\\", "\\x1B]52;c;aGk=\\x1B\\\\"},  // the clipboard
+    {"del\x7f", "del\\x7F"},
+    {"csi\xc2\x9b"
+     "2J",
+     "csi\\xC2\\x9B2J"},  // C1 as UTF-8
+    {"c1\xc2\x80\xc2\x9f", "c1\\xC2\\x80\\xC2\\x9F"},
+    {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // just past C1
+    {"evil\xe2\x80\xaetxt.exe", "evil\\xE2\\x80\\xAEtxt.exe"},
+    {"lre\xe2\x80\xaa", "lre\\xE2\\x80\\xAA"},
+    {"isolates\xe2\x81\xa6\xe2\x81\xa9",
+     "isolates\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+    {"near\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "near\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8c\xb1",
+     "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8c\xb1"},
+    {"bad\xff\xfe", "bad\\xFF\\xFE"},
+    {"cut\xe2\x80", "cut\\xE2\\x80"},            // a sequence cut short
+    {"lone\x80", "lone\\x80"},                   // a continuation alone
+    {"overlong\xc0\xaf", "overlong\\xC0\\xAF"},  // "/" spelled long
+    {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
+    {"back\\slash", "back\\\\slash"},
+};
+
+TEST(ProgressTest, ANameIsShownSoThatItCannotDriveTheTerminal) {
+  for (const auto& [name, shown] : kHostileNames) {
+    EXPECT_EQ(terminalSafe(name), shown) << visible(name);
+  }
+  EXPECT_EQ(terminalSafe(std::string("nul\0", 4)), "nul\\x00");
+  EXPECT_EQ(terminalSafe("wiki/Fruit Salad/~x_y:z?&"),
+            "wiki/Fruit Salad/~x_y:z?&");
+  EXPECT_EQ(terminalSafe(""), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -298,6 +552,37 @@ std::string summaryWithoutTime(const std::string& line) {
   return std::regex_replace(line, time, " in T s;");
 }
 
+// The command that runs the tool on `tree` as a user who cannot list a
+// directory of mode 0: nobody, where the tests run as root, with the tree
+// opened up for it. Empty, with `why`, where that cannot be.
+std::vector<std::string> commandForLocking(const TempTree& tree,
+                                           std::string& why) {
+  if (geteuid() != 0) return {HYPHAE_BINARY};
+  openUp(tree.root());
+  need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+  return toolAsNobody(tree, why);
+}
+
+void lockUp(const TempTree& tree, const std::string& relative) {
+  need(chmod(tree.path(relative).c_str(), 0) == 0, "chmod " + relative);
+}
+
+// A progress line with its time taken out.
+std::string withoutTime(const std::string& line) {
+  static const std::regex time("[0-9,]+\\.[0-9] s$");
+  return std::regex_replace(line, time, "T s");
+}
+
+// The progress lines drawn in `seen`.
+std::vector<std::string> progressLines(const std::string& seen) {
+  std::vector<std::string> lines;
+  for (std::sregex_iterator line(seen.begin(), seen.end(), kProgress), end;
+       line != end; ++line) {
+    lines.push_back(line->str());
+  }
+  return lines;
+}
+
 // A tree of known counts, run as a user who cannot list two of its
 // directories, with enough entries before, between and after those for the
 // walk to report its progress in each stretch.
@@ -330,15 +615,9 @@ struct KnownTree {
     tree.textHypha("wiki/E/BadMeta", "[");
     tree.dir("wiki/B");
     tree.dir("wiki/D");
-    if (geteuid() == 0) {
-      openUp(tree.root());
-      need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
-      command = toolAsNobody(tree, why);
-    } else {
-      command = {HYPHAE_BINARY};
-    }
-    need(chmod(tree.path("wiki/B").c_str(), 0) == 0, "chmod");
-    need(chmod(tree.path("wiki/D").c_str(), 0) == 0, "chmod");
+    command = commandForLocking(tree, why);
+    lockUp(tree, "wiki/B");
+    lockUp(tree, "wiki/D");
     command.push_back("wiki");
   }
   ChildRun run(ChildOptions options) const {
@@ -455,8 +734,8 @@ TEST(ProgressTerminalTest, OnlyWithTheTraceInAFileOrDiscarded) {
 }
 
 // Each message is written whole on a line of its own, the progress line
-// erased before it and drawn again after it; a captured log of the
-// terminal holds each message as one piece.
+// erased before it and drawn again at the next timed redraw; a captured
+// log of the terminal holds each message as one piece.
 TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
   KnownTree known;
   if (known.command.empty()) GTEST_SKIP() << known.why;
@@ -481,19 +760,224 @@ TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
   ASSERT_TRUE(std::regex_search(before, line, kProgress)) << visible(before);
   EXPECT_EQ(before,
             "\r" + line.str() + "\r" + std::string(line.length(), ' ') + "\r");
-  // ...and drawn again after it, with D counted, before the summary.
+  // ...and, where the scan goes on long enough, drawn again with D
+  // counted, before the summary.
   const std::string after = seen.substr(atD + d.size());
-  ASSERT_TRUE(after.starts_with("\rhyphae: ")) << visible(after);
-  std::smatch again;
-  ASSERT_TRUE(std::regex_search(after, again, kProgress)) << visible(after);
-  EXPECT_EQ(again.position(), 1);
-  EXPECT_NE(again.str().find(", 2 not listable, "), std::string::npos)
-      << again.str();
+  for (std::sregex_iterator again(after.begin(), after.end(), kProgress), end;
+       again != end; ++again) {
+    EXPECT_EQ(after[again->position() - 1], '\r') << visible(after);
+    EXPECT_NE(again->str().find(", 2 not listable, "), std::string::npos)
+        << again->str();
+  }
   const size_t summaryAt = after.rfind("hyphae: 4 pages (");
   ASSERT_NE(summaryAt, std::string::npos) << visible(after);
   EXPECT_EQ(after.find('\n'), after.size() - 1);
   // Never a message without a line feed, nor a progress line with one.
   EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 3);
+}
+
+// Every line drawn tells the counts so far. On this tree they are the
+// same wherever the walk reports its progress: past the pages A and A/Kid
+// and the directory B, which cannot be listed, only Z's entries are left.
+TEST(ProgressTerminalTest, TheProgressTellsTheCountsSoFar) {
+  TempTree tree;
+  tree.textHypha("wiki/A");
+  tree.textHypha("wiki/A/Kid");
+  tree.dir("wiki/B");
+  const FixtureDir z = tree.dir("wiki/Z");
+  for (int i = 0; i < 10000; i++) {
+    std::string name = "f";
+    name += std::to_string(i);
+    z.file(name, "");
+  }
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  lockUp(tree, "wiki/B");
+  command.push_back("wiki");
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.outPath = tree.path("trace");
+  options.errTerminal = true;
+  // B's message waits, so that Z is scanned once the progress shows.
+  options.terminalStopped = milliseconds(1000);
+  const ChildRun run = runChild(command, options);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::vector<std::string> lines = progressLines(run.err);
+  EXPECT_FALSE(lines.empty()) << visible(run.err);
+  for (const std::string& line : lines) {
+    // The directories wiki, A, A/Kid and Z.
+    EXPECT_EQ(withoutTime(line),
+              "hyphae: 2 pages, 4 directories, 1 not listable, T s");
+  }
+  const std::vector<std::string> shown = screen(run.err);
+  ASSERT_EQ(shown.size(), 2u) << visible(run.err);
+  EXPECT_EQ(summaryWithoutTime(shown[1]),
+            "hyphae: 2 pages (2 revisions) in T s; 0 documents not read, "
+            "1 directory not listable");
+}
+
+// Hundreds of messages in a row draw the line no more than four times a
+// second: fewer times than that over the whole run as the test sees it,
+// which is longer than the tool's own.
+TEST(ProgressTerminalTest, MessagesInABurstDoNotRedrawTheLine) {
+  TempTree tree;
+  tree.dir("wiki/B");
+  constexpr int kLocked = 600;
+  std::vector<std::string> locked;
+  for (int i = 0; i < kLocked; i++) {
+    // No digits: each is a directory to go into.
+    std::string name = "wiki/U/d";
+    for (int n = i; n > 0 || name.size() == 8; n /= 26) name += 'a' + n % 26;
+    tree.dir(name);
+    locked.push_back(name);
+  }
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  lockUp(tree, "wiki/B");
+  for (const std::string& name : locked) lockUp(tree, name);
+  command.push_back("wiki");
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.outPath = tree.path("trace");
+  options.errTerminal = true;
+  options.terminalStopped = milliseconds(1000);  // U comes past the delay
+  const auto started = std::chrono::steady_clock::now();
+  const ChildRun run = runChild(command, options);
+  const auto took = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+  const size_t draws = progressLines(run.err).size();
+  EXPECT_GE(draws, 1u) << visible(run.err);
+  EXPECT_LE(draws, 1 + took / ProgressDisplay::kRedraw)
+      << took.count() << " ms";
+  const std::vector<std::string> shown = screen(run.err);
+  ASSERT_EQ(shown.size(), kLocked + 2u) << visible(run.err.substr(0, 2000));
+  for (size_t i = 0; i + 1 < shown.size(); i++) {
+    EXPECT_TRUE(shown[i].starts_with("hyphae: cannot list wiki/"))
+        << visible(shown[i]);
+    EXPECT_TRUE(shown[i].ends_with(": Permission denied")) << visible(shown[i]);
+  }
+}
+
+// On a terminal, every name in a message is shown so that it cannot drive
+// the terminal, whether the progress is drawn there or not; elsewhere it
+// keeps its bytes. The trace is the same in every case.
+TEST(ProgressTerminalTest, NoNameInAMessageCanDriveTheTerminal) {
+  TempTree tree;
+  tree.textHypha("wiki");  // so that names with digits are listed too
+  for (const auto& [name, shown] : kHostileNames) tree.dir("wiki/" + name);
+  std::string why;
+  std::vector<std::string> command = commandForLocking(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  for (const auto& [name, shown] : kHostileNames) lockUp(tree, "wiki/" + name);
+  command.push_back("wiki");
+  struct Case {
+    const char* name;
+    bool errTerminal, outTerminal;
+  };
+  const Case cases[] = {
+      {"standard error a file", false, false},
+      {"standard error a terminal", true, false},
+      {"both on the terminal", true, true},
+  };
+  std::string trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.cwd = tree.root();
+    options.errTerminal = c.errTerminal;
+    options.outTerminal = c.outTerminal;
+    if (!c.outTerminal) options.outPath = tree.path("trace");
+    const ChildRun run = runChild(command, options);
+    ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+    size_t messageBytes = 0;
+    for (const auto& [name, shown] : kHostileNames) {
+      const std::string message = "hyphae: cannot list wiki/" +
+                                  (c.errTerminal ? shown : name) +
+                                  ": Permission denied\n";
+      EXPECT_NE(run.err.find(message), std::string::npos) << visible(message);
+      messageBytes += message.size();
+    }
+    if (c.outTerminal) continue;
+    if (trace.empty()) {
+      trace = readWholeFile(options.outPath);
+      // Only the messages, exactly.
+      EXPECT_EQ(run.err.size(), messageBytes) << visible(run.err);
+    } else {
+      EXPECT_SAME_OUTPUT(readWholeFile(options.outPath), trace);
+      // Nothing but the messages and the summary, none of it able to
+      // drive the terminal.
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        std::string escapedBackslashes;
+        for (char byte : line) {
+          escapedBackslashes += byte;
+          if (byte == '\\') escapedBackslashes += byte;
+        }
+        EXPECT_EQ(terminalSafe(line), escapedBackslashes);
+      }
+      EXPECT_EQ(screen(run.err).size(), std::size(kHostileNames) + 1);
+    }
+  }
+}
+
+// A terminal whose descriptor is non-blocking loses nothing, whether it is
+// held before the first message or after the last.
+TEST(ProgressTerminalTest, ANonBlockingTerminalLosesNothing) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  const std::pair<const char*, const char*> cases[] = {
+      {"held from the start", ""},
+      {"held after the last message", "cannot list wiki/D"},
+  };
+  for (auto [name, stopAt] : cases) {
+    SCOPED_TRACE(name);
+    ChildOptions options;
+    options.outPath = known.tree.path("trace");
+    options.errTerminal = true;
+    options.nonBlockingTerminal = true;
+    options.terminalStopped = milliseconds(700);
+    options.terminalStopAt = stopAt;
+    const ChildRun run = known.run(options);
+    ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+    const std::vector<std::string> shown = screen(run.err);
+    ASSERT_EQ(shown.size(), 3u) << visible(run.err);
+    EXPECT_EQ(shown[0], "hyphae: cannot list wiki/B: Permission denied");
+    EXPECT_EQ(shown[1], "hyphae: cannot list wiki/D: Permission denied");
+    EXPECT_EQ(summaryWithoutTime(shown[2]), KnownTree::kSummary);
+  }
+}
+
+// A scan ended by a signal while its line is drawn leaves no line behind,
+// and still ends by that signal: here SIGXFSZ, from the trace file's size
+// limit, met well into C, after the line was drawn and before D.
+TEST(ProgressTerminalTest, AScanEndedByASignalLeavesNoLine) {
+  KnownTree known;
+  if (known.command.empty()) GTEST_SKIP() << known.why;
+  ChildOptions plain;
+  plain.outPath = known.tree.path("plain");
+  ASSERT_TRUE(known.run(plain).exitedWith(1));
+  const std::string trace = readWholeFile(plain.outPath);
+  size_t limit = 0;
+  for (int i = 0; i < 1000; i++) {
+    limit = trace.find("\nwiki/C >\t f", limit + 1);
+    ASSERT_NE(limit, std::string::npos);
+  }
+  ChildOptions options;
+  options.outPath = known.tree.path("trace");
+  options.errTerminal = true;
+  options.terminalStopped = milliseconds(1000);
+  options.fileSizeSignal = true;
+  options.fileBytes = limit;
+  const ChildRun run = known.run(options);
+  EXPECT_EQ(run.signal, SIGXFSZ) << run.describe();
+  EXPECT_FALSE(progressLines(run.err).empty()) << visible(run.err);
+  EXPECT_EQ(
+      screen(run.err),
+      std::vector<std::string>{"hyphae: cannot list wiki/B: Permission denied"})
+      << visible(run.err);
 }
 
 // Too short a scan to show its progress still ends with its summary; the

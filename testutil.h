@@ -669,6 +669,11 @@ struct ChildOptions {
   // The terminal's output held back (XOFF) for this long from the start,
   // so that the child's first write to it waits that long.
   std::chrono::milliseconds terminalStopped{0};
+  // When set, the hold above starts once the terminal has shown this.
+  std::string terminalStopAt;
+  // The child's side of the terminal non-blocking (O_NONBLOCK), as some
+  // programs leave a terminal.
+  bool nonBlockingTerminal = false;
   // The terminal's other side closed at once: every write to it fails.
   bool terminalHungUp = false;
   // Descriptors of /dev/null the child inherits open, above 2, so that they
@@ -678,6 +683,8 @@ struct ChildOptions {
   rlim_t stackBytes = 0;  // RLIMIT_STACK; 0 leaves it as it is
   // RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails.
   rlim_t fileBytes = rlim_t{256} << 20;
+  // SIGXFSZ left to end the child instead (without a core dump).
+  bool fileSizeSignal = false;
   // Bytes through the output pipe past which the child is killed.
   uint64_t outputBytes = uint64_t{64} << 20;
   // RLIMIT_AS, except under AddressSanitizer; resident memory past which the
@@ -834,7 +841,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     need(fcntl(terminal[0], F_SETFD, FD_CLOEXEC) == 0 &&
              fcntl(terminal[1], F_SETFD, FD_CLOEXEC) == 0,
          "fcntl");
-    if (options.terminalStopped.count() > 0) {
+    if (options.terminalStopped.count() > 0 && options.terminalStopAt.empty()) {
       need(write(terminal[0], "\x13", 1) == 1, "stop the terminal");
     }
   }
@@ -857,7 +864,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(125);
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -871,6 +878,9 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
                   : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(126);
+    if (options.nonBlockingTerminal && fcntl(err, F_SETFL, O_NONBLOCK) != 0) {
+      _exit(126);
+    }
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close_range(3, ~0U, 0);
     // 0, 1 and 2 are open: these come above them.
@@ -883,6 +893,9 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
         {RLIMIT_STACK, options.stackBytes},
         {RLIMIT_NOFILE, options.openFiles},
         {RLIMIT_FSIZE, options.fileBytes},
+        // One byte, not none: a core dump piped to a program is skipped
+        // at 1, and a core file is never that small.
+        {RLIMIT_CORE, options.fileSizeSignal ? 1 : 0},
         {RLIMIT_AS, kAddressSanitizer ? 0 : options.memoryBytes},
     };
     for (auto [resource, value] : limits) {
@@ -905,8 +918,10 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     close(terminalFd);
     terminalFd = -1;
   }
-  bool terminalStopped = options.terminalStopped.count() > 0;
-  const auto started = std::chrono::steady_clock::now();
+  bool terminalStopped =
+      options.terminalStopped.count() > 0 && options.terminalStopAt.empty();
+  bool stopPending = !options.terminalStopAt.empty();
+  auto started = std::chrono::steady_clock::now();
   ChildRun run;
   run.timeout = options.timeout;
   auto stop = [&](bool& why) {
@@ -952,6 +967,13 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
         if (ready[1].revents) {
           within = drain(terminalFd, [&](std::string_view piece) {
             run.err.append(piece);
+            if (stopPending &&
+                run.err.find(options.terminalStopAt) != std::string::npos) {
+              need(write(terminalFd, "\x13", 1) == 1, "stop the terminal");
+              stopPending = false;
+              terminalStopped = true;
+              started = std::chrono::steady_clock::now();
+            }
             return true;
           });
         }

@@ -93,12 +93,16 @@ void dropLarge(Revision& revision) {
 
 void reportUnlisted(Scan& scan, std::string_view path, const Error& error) {
   if (scan.observer) scan.observer->beforeMessage();
+  std::string shown;
+  if (scan.showPath) {
+    shown = scan.showPath(path);
+    path = shown;
+  }
   scan.err.write("hyphae: ");
   scan.err.write(error.of("cannot list", path).message);
   scan.err.write('\n');
   scan.err.flush();
   scan.unlisted++;
-  if (scan.observer) scan.observer->afterMessage(scan.counts, scan.unlisted);
 }
 
 void reportDocumentError(Scan& scan, std::string_view path,

@@ -30,16 +30,15 @@ struct ScanCounts {
 };
 
 // Told of a scan while it runs, for a display of its progress. The walk
-// calls it rarely: every kEntriesPerCall entries looked at, and around
+// calls it rarely: every kEntriesPerCall entries looked at, and before
 // each message on standard error.
 class ScanObserver {
  public:
   static constexpr uint64_t kEntriesPerCall = 256;
   virtual ~ScanObserver() = default;
   virtual void progressed(const ScanCounts& counts, size_t unlisted) = 0;
-  // Around a "cannot list" line written to standard error.
+  // Before a "cannot list" line is written to standard error.
   virtual void beforeMessage() = 0;
-  virtual void afterMessage(const ScanCounts& counts, size_t unlisted) = 0;
 };
 
 // What a scan reaches the system through, and where it reports.
@@ -49,6 +48,9 @@ struct Scan {
   // One line "hyphae: cannot list PATH: REASON" for every directory that
   // could not be listed, PATH as the trace shows it.
   Writer& err;
+  // How PATH is shown in those lines, when not as it is: on a terminal,
+  // so that no name can drive it.
+  std::string (*showPath)(std::string_view path) = nullptr;
   size_t unlisted = 0;  // such lines written
   ScanCounts counts = {};
   ScanObserver* observer = nullptr;
