@@ -178,10 +178,15 @@ bool parseInt64(std::string_view text, int64_t& out) {
   return true;
 }
 
+// A hypha's "Revisions": its elements are checked as revisions, but kept
+// nowhere, since no text form shows them; kept, ten million empty objects
+// in a document of 29 MB would take gigabytes.
+struct CheckedRevisions {};
+
 template <class Record>
-using Member = std::variant<std::string Record::*, int64_t Record::*,
-                            bool Record::*, std::vector<std::string> Record::*,
-                            std::vector<Revision> Record::*>;
+using Member =
+    std::variant<std::string Record::*, int64_t Record::*, bool Record::*,
+                 std::vector<std::string> Record::*, CheckedRevisions>;
 
 bool isEmpty(const std::string& value) {
   return value.empty();
@@ -223,7 +228,7 @@ constexpr Field<Devav> kDevavFields[] = {
     {"deleted", &Devav::Deleted},
     {"ParentName", &Devav::ParentName},
     {"ChildrenNames", &Devav::ChildrenNames},
-    {"Revisions", &Devav::Revisions},
+    {"Revisions", CheckedRevisions{}},
 };
 
 constexpr Field<Revision> kRevisionFields[] = {
@@ -344,11 +349,13 @@ static_assert(indexHolds(kDevavFields) && indexHolds(kRevisionFields));
 constexpr KeyIndex<Devav> kDevavKeys = indexKeys(kDevavFields);
 constexpr KeyIndex<Revision> kRevisionKeys = indexKeys(kRevisionFields);
 
-const KeyIndex<Devav>& keysOf(const Devav&) {
-  return kDevavKeys;
-}
-const KeyIndex<Revision>& keysOf(const Revision&) {
-  return kRevisionKeys;
+template <class Record>
+const KeyIndex<Record>& keysOf() {
+  if constexpr (std::is_same_v<Record, Devav>) {
+    return kDevavKeys;
+  } else {
+    return kRevisionKeys;
+  }
 }
 
 class Reader {
@@ -380,11 +387,23 @@ class Reader {
       (*saved).*member = record.*member;
       copied |= 1u << index;
     };
+    auto readMember = [&](const Field<Record>& field) {
+      return std::visit(
+          [&](auto member) {
+            if constexpr (std::is_same_v<decltype(member), CheckedRevisions>) {
+              return checkRevisions(field.key);
+            } else {
+              save(&field - fields, member);
+              return readValue(field.key, record.*member);
+            }
+          },
+          field.member);
+    };
     bool ok;
     if (peek() == 'n') {
       ok = readLiteral("null");
     } else if (peek() == '{') {
-      ok = readObject(fields, record, save);
+      ok = readObject(fields, readMember);
     } else {
       std::string found = kindHere();
       ok =
@@ -398,10 +417,12 @@ class Reader {
       if (!(changed & (1u << i))) continue;
       std::visit(
           [&](auto member) {
-            if (copied & (1u << i)) {
-              record.*member = std::move((*saved).*member);
-            } else {
-              makeEmpty(record.*member);
+            if constexpr (!std::is_same_v<decltype(member), CheckedRevisions>) {
+              if (copied & (1u << i)) {
+                record.*member = std::move((*saved).*member);
+              } else {
+                makeEmpty(record.*member);
+              }
             }
           },
           fields[i].member);
@@ -793,12 +814,11 @@ class Reader {
     return expect(':');
   }
 
-  // Reads the members of the object starting here onto record.
-  // `beforeChange` is told the index and the member of each field before
-  // it is applied.
-  template <class Record, size_t N, class BeforeChange>
-  bool readObject(const Field<Record> (&fields)[N], Record& record,
-                  BeforeChange beforeChange) {
+  // Reads the members of the object starting here: `readMember` reads the
+  // value of each member that matches one of `fields`, the rest are
+  // skipped.
+  template <class Record, size_t N, class ReadMember>
+  bool readObject(const Field<Record> (&fields)[N], ReadMember readMember) {
     ++p_;
     skipSpace();
     if (peek() == '}') {
@@ -817,18 +837,8 @@ class Reader {
         if (!expect(':')) return false;
       }
       skipSpace();
-      const Field<Record>* field = findField(fields, keysOf(record), key);
-      bool ok;
-      if (field) {
-        ok = std::visit(
-            [&](auto member) {
-              beforeChange(field - fields, member);
-              return readValue(field->key, record.*member);
-            },
-            field->member);
-      } else {
-        ok = skipValue();
-      }
+      const Field<Record>* field = findField(fields, keysOf<Record>(), key);
+      const bool ok = field ? readMember(*field) : skipValue();
       bool closed;
       if (!ok || !takeSeparator('}', closed)) return false;
       if (closed) return true;
@@ -945,10 +955,67 @@ class Reader {
     });
   }
 
-  bool readValue(std::string_view key, std::vector<Revision>& field) {
-    return readArray(key, field, [&](Revision& element) {
+  // The values checked as readValue checks them, with the same messages,
+  // and kept nowhere.
+  bool checkValue(std::string_view key, std::string Revision::*) {
+    bool ok;
+    if (takeNull(ok)) return ok;
+    if (peek() != '"') return wrongKind(key, "a string");
+    return readString(nullptr);
+  }
+
+  bool checkValue(std::string_view key, int64_t Revision::*) {
+    int64_t ignored;
+    return readValue(key, ignored);
+  }
+
+  bool checkValue(std::string_view key, bool Revision::*) {
+    bool ignored;
+    return readValue(key, ignored);
+  }
+
+  // As readArray, without a list.
+  template <class CheckElement>
+  bool checkArray(std::string_view key, CheckElement checkElement) {
+    bool ok;
+    if (takeNull(ok)) return ok;
+    if (peek() != '[') return wrongKind(key, "an array");
+    ++p_;
+    skipSpace();
+    bool closed = peek() == ']';
+    if (closed) ++p_;
+    while (!closed) {
+      if (peek() == 'n') {
+        if (!readLiteral("null")) return false;
+      } else if (!checkElement()) {
+        return false;
+      }
+      if (!takeSeparator(']', closed)) return false;
+    }
+    return true;
+  }
+
+  bool checkValue(std::string_view key, std::vector<std::string> Revision::*) {
+    return checkArray(key, [&] {
+      if (peek() != '"') return wrongKind(key, "an array of strings");
+      return readString(nullptr);
+    });
+  }
+
+  bool checkValue(std::string_view key, CheckedRevisions) {
+    return checkRevisions(key);
+  }
+
+  // A "Revisions" array, each element null or an object whose members are
+  // checked as a revision's.
+  bool checkRevisions(std::string_view key) {
+    return checkArray(key, [&] {
       if (peek() != '{') return wrongKind(key, "an array of objects");
-      return readObject(kRevisionFields, element, [](size_t, auto) {});
+      return readObject(kRevisionFields, [&](const Field<Revision>& field) {
+        return std::visit(
+            [&](auto member) { return checkValue(field.key, member); },
+            field.member);
+      });
     });
   }
 

@@ -227,7 +227,8 @@ TEST(ReadDocument, DocumentShape) {
 }
 
 TEST(ReadDevav, KeysAndMembers) {
-  // What both spellings of a document that sets every field give.
+  // What both spellings of a document that sets every field give; the
+  // revisions are checked, not kept, so they stay.
   auto setEveryField = [](Devav& d) {
     d.Path = "p";
     d.CreationTime = 5;
@@ -235,7 +236,6 @@ TEST(ReadDevav, KeysAndMembers) {
     d.Deleted = false;
     d.ParentName = "pn";
     d.ChildrenNames = {"c"};
-    d.Revisions = {};
   };
   runCases<Devav>(
       readDevav, appleDevav(),
@@ -446,8 +446,8 @@ TEST(ReadDevav, ValueKinds) {
                            "deleted": null, "ParentName": null})"},
           {.document = R"({"ChildrenNames": null})",
            .change = [](Devav& d) { d.ChildrenNames = {}; }},
-          {.document = R"({"Revisions": null})",
-           .change = [](Devav& d) { d.Revisions = {}; }},
+          // The revisions are not kept, so null does not empty them.
+          {.document = R"({"Revisions": null})"},
           // Wrong kinds.
           {.document = R"({"name": 5})", .fails = true},
           {.document = R"({"name": true})", .fails = true},
@@ -579,67 +579,108 @@ TEST(ReadRevision, Tags) {
       });
 }
 
-TEST(ReadDevav, Revisions) {
-  runCases<Devav>(
-      readDevav, appleDevav(),
-      {
-          // One object onto two revisions: the first gets its member, the
-          // second is dropped.
-          {.document = R"({"Revisions": [{"name": "x"}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].Name = "x";
-               }},
-          {.document = R"({"Revisions": [{}, {"TAGS": null, "ID": 1}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions[1].Tags = {};
-                 d.Revisions[1].Id = 1;
-               }},
-          // A null element keeps the revision at its index.
-          {.document = R"({"Revisions": [null, {"comment": "c"}]})",
-           .change = [](Devav& d) { d.Revisions[1].RevisionComment = "c"; }},
-          // Beyond the list's length, objects are read onto new revisions.
-          {.document = R"({"Revisions": [{}, {}, {"name": "z", "tags":
-                           [null, "t"]}, null]})",
-           .change =
-               [](Devav& d) {
-                 Revision third;
-                 third.Name = "z";
-                 third.Tags = {"", "t"};
-                 d.Revisions.push_back(third);
-                 d.Revisions.push_back(Revision{});
-               }},
-          {.document = R"({"Revisions": []})",
-           .change = [](Devav& d) { d.Revisions = {}; }},
-          // Inside an element, the keys are a revision's: "createdAt" is
-          // RevisionTime and the hypha's own keys are skipped.
-          {.document = R"({"Revisions": [{"createdAt": 3, "Path": "p",
-                           "Revisions": [{"name": "deep"}]}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].RevisionTime = 3;
-               }},
-          // A later member works on the revisions an earlier one left.
-          {.document = R"({"Revisions": [{"name": "a"}],
-                           "Revisions": [{"author": "b"}, {}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].Name = "a";
-                 d.Revisions[0].RevisionAuthor = "b";
-                 d.Revisions.push_back(Revision{});
-               }},
-          // Kinds are checked inside the elements too.
-          {.document = R"({"Revisions": [{"Id": "1"}]})", .fails = true},
-          {.document = R"({"Revisions": [null, {"createdAt": 1.5}]})",
-           .fails = true},
-          {.document = R"({"Revisions": [{"tags": [1]}]})", .fails = true},
-          {.document = R"({"Revisions": [{"name": "x", "x": [}]})",
-           .fails = true},
-      });
+TEST(ReadDevav, RevisionsAreCheckedNotKept) {
+  // No text form shows a hypha's revisions, so the reader keeps none: each
+  // element is checked as a revision is, with the same messages, and the
+  // record's Revisions stay as they were.
+  struct RevisionsCase {
+    std::string document;
+    std::string message;  // empty: the read succeeds
+  };
+  const std::vector<RevisionsCase> cases = {
+      {R"({"Revisions": []})", ""},
+      {R"({"Revisions": null})", ""},
+      {R"({"Revisions": [{"name": "x"}]})", ""},
+      {R"({"Revisions": [null, {}, null, {"TAGS": null, "ID": 1}]})", ""},
+      // Inside an element, the keys are a revision's: the hypha's own keys
+      // are skipped, whatever their values.
+      {R"({"Revisions": [{"createdAt": 3, "Path": "p", "deleted": 1,
+                          "Revisions": [{"name": 5}]}]})",
+       ""},
+      {R"({"Revisions": [{"name": "a\u00e9\uD83D\ud800", "tags": ["t", null],
+                          "Id": -1}], "Revisions": [{}]})",
+       ""},
+      // Kinds are checked for the member and inside every element.
+      {R"({"Revisions": {}})",
+       R"("Revisions" must be an array, found an object at offset 14)"},
+      {R"({"Revisions": "a"})",
+       R"("Revisions" must be an array, found a string at offset 14)"},
+      {R"({"Revisions": 0})",
+       R"("Revisions" must be an array, found a number at offset 14)"},
+      {R"({"Revisions": [1]})",
+       R"("Revisions" must be an array of objects, found a number at offset 15)"},
+      {R"({"Revisions": [null, "a"]})",
+       R"("Revisions" must be an array of objects, found a string at offset 21)"},
+      {R"({"Revisions": [[]]})",
+       R"("Revisions" must be an array of objects, found an array at offset 15)"},
+      {R"({"Revisions": [true]})",
+       R"("Revisions" must be an array of objects, found a boolean at offset 15)"},
+      {R"({"Revisions": [{}, 5]})",
+       R"("Revisions" must be an array of objects, found a number at offset 19)"},
+      {R"({"Revisions": [{"Id": "1"}]})",
+       R"("Id" must be an integer, found a string at offset 22)"},
+      {R"({"Revisions": [{"Id": 1, "Id": tru}]})",
+       R"("Id" must be an integer, found a boolean at offset 31)"},
+      {R"({"Revisions": [null, {"createdAt": 1.5}]})",
+       R"("createdAt" must be an integer within 64 bits, found 1.5 at offset 35)"},
+      {R"({"Revisions": [{"createdAt": 99999999999999999999}]})",
+       R"("createdAt" must be an integer within 64 bits, found 99999999999999999999 at offset 29)"},
+      {R"({"Revisions": [{"tags": [1]}]})",
+       R"("tags" must be an array of strings, found a number at offset 25)"},
+      {R"({"Revisions": [{"tags": "a"}]})",
+       R"("tags" must be an array, found a string at offset 24)"},
+      {R"({"Revisions": [{"mimeType": ["a"]}]})",
+       R"("mimeType" must be a string, found an array at offset 28)"},
+      // Keys are matched after their escapes and ignoring case; the
+      // message names the field's own key.
+      {R"({"Revisions": [{"n\u0061me": 5}]})",
+       R"("name" must be a string, found a number at offset 29)"},
+      {R"({"Revisions": [{"NAME": {}}]})",
+       R"("name" must be a string, found an object at offset 24)"},
+      // Syntax inside the elements, in strings and in skipped values.
+      {R"({"Revisions": [{"name": "\x"}]})",
+       "invalid escape in string at offset 26"},
+      {"{\"Revisions\": [{\"comment\": \"a\x01\"}]}",
+       "control character in string at offset 29"},
+      {R"({"Revisions": [{"comment": "open]})",
+       "unterminated string at offset 34"},
+      {R"({"Revisions": [{"name": "x", "x": [}]})",
+       "invalid character '}' at offset 35"},
+      {R"({"Revisions": [{},]})", "invalid character ']' at offset 18"},
+      {R"({"Revisions": [{}})", "expected ',' or ']' at offset 17"},
+      {R"({"Revisions": [{} {}]})", "expected ',' or ']' at offset 18"},
+      {R"({"Revisions": [nul]})", "invalid character ']' at offset 18"},
+      {R"({"Revisions": [{"name": "x"]})", "expected ',' or '}' at offset 27"},
+      // The first fault in the document's order is the one reported.
+      {R"({"Revisions": [{"Id": "1"}], "name": 5})",
+       R"("Id" must be an integer, found a string at offset 22)"},
+      {R"({"name": 5, "Revisions": [1]})",
+       R"("name" must be a string, found a number at offset 9)"},
+      {R"({"Revisions": [{"name": "x"}, {"tags": [null, 2]}],
+          "createdAt": "5"})",
+       R"("tags" must be an array of strings, found a number at offset 46)"},
+      {R"({"Revisions": [{"name": "x"}]} x)",
+       "unexpected data after the document at offset 31"},
+  };
+  for (const RevisionsCase& c : cases) {
+    SCOPED_TRACE("document " + testing::PrintToString(c.document));
+    Devav devav = appleDevav();
+    Error error = readDevav(c.document, devav);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.failed, !c.message.empty());
+    EXPECT_EQ(devav, appleDevav());
+  }
+
+  // The other members of the document are applied as ever.
+  runCases<Devav>(readDevav, appleDevav(),
+                  {
+                      {.document = R"({"Revisions": [{"name": "x"}],
+                                       "name": "Pear", "Revisions": null})",
+                       .change = [](Devav& d) { d.Name = "Pear"; }},
+                      {.document = R"({"Revisions": [{"name": "x"}, 1],
+                                       "name": "Pear"})",
+                       .fails = true},
+                  });
 }
 
 // A string value written as JSON text (without its quotes) and what it reads
@@ -1134,8 +1175,10 @@ TEST(Clear, LeavesWhatANewRecordHolds) {
   Devav devav;
   ASSERT_FALSE(readDevav(
       R"({"Path": "p", "createdAt": 1, "name": "n", "deleted": true,
-          "ParentName": "q", "ChildrenNames": ["c"], "Revisions": [{}]})",
+          "ParentName": "q", "ChildrenNames": ["c"]})",
       devav));
+  // The reader keeps no revisions; the walk puts them there.
+  devav.Revisions = {firstRevision(), secondRevision()};
   ASSERT_FALSE(devav == Devav{});
   clear(devav);
   EXPECT_TRUE(devav == Devav{}) << String(devav);
