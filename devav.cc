@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -376,16 +378,19 @@ class Reader {
     // Members are applied in place; each field is saved before its first
     // change, so that a failed read can put the record back as it was. A
     // field that holds nothing yet, as in a record just cleared, needs no
-    // copy: it goes back to nothing.
+    // copy: it goes back to nothing. A field counts as changed only once
+    // its copy is made, so that a copy that runs out of memory leaves it
+    // alone.
     std::optional<Record> saved;
     uint32_t changed = 0, copied = 0;
     auto save = [&](size_t index, auto member) {
       if (changed & (1u << index)) return;
+      if (!isEmpty(record.*member)) {
+        if (!saved) saved.emplace();
+        (*saved).*member = record.*member;
+        copied |= 1u << index;
+      }
       changed |= 1u << index;
-      if (isEmpty(record.*member)) return;
-      if (!saved) saved.emplace();
-      (*saved).*member = record.*member;
-      copied |= 1u << index;
     };
     auto readMember = [&](const Field<Record>& field) {
       return std::visit(
@@ -399,19 +404,26 @@ class Reader {
           },
           field.member);
     };
-    bool ok;
-    if (peek() == 'n') {
-      ok = readLiteral("null");
-    } else if (peek() == '{') {
-      ok = readObject(fields, readMember);
-    } else {
-      std::string found = kindHere();
-      ok =
-          found.empty()
-              ? unexpected()
-              : failHere(concat({"expected an object or null, found ", found}));
+    bool ok, outOfMemory = false;
+    // Containers throw when memory runs out; the document then fails as
+    // any other that cannot be read, and the scan goes on.
+    try {
+      if (peek() == 'n') {
+        ok = readLiteral("null");
+      } else if (peek() == '{') {
+        ok = readObject(fields, readMember);
+      } else {
+        std::string found = kindHere();
+        ok = found.empty()
+                 ? unexpected()
+                 : failHere(
+                       concat({"expected an object or null, found ", found}));
+      }
+      if (ok) ok = endOfDocument();
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      outOfMemory = true;
     }
-    if (ok) ok = endOfDocument();
     if (ok) return {};
     for (size_t i = 0; i < N; i++) {
       if (!(changed & (1u << i))) continue;
@@ -427,6 +439,7 @@ class Reader {
           },
           fields[i].member);
     }
+    if (outOfMemory) return Error::system(ENOMEM);
     return Error::fail(std::move(error_));
   }
 

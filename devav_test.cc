@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +18,58 @@
 #include <vector>
 
 using namespace std::string_literals;
+
+// This test binary's allocation can be made to fail, for the reads that run
+// out of memory: every request above a size, or the one request with a
+// given number since the count was started. The replacements are kept out
+// of line, as the library's own are: inlined, they lead the compiler to
+// warn of mismatches and overlaps that are not there.
+namespace allocation {
+size_t failAbove = SIZE_MAX;
+long failAt = -1;
+long count = 0;
+}  // namespace allocation
+
+[[gnu::noipa]] void* operator new(size_t size) {
+  if (size > allocation::failAbove ||
+      allocation::count++ == allocation::failAt) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noipa]] void* operator new[](size_t size) {
+  return operator new(size);
+}
+[[gnu::noipa]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noipa]] void* operator new[](size_t size,
+                                    const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+[[gnu::noipa]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noipa]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noipa]] void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noipa]] void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noipa]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+[[gnu::noipa]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 // Failure output shows every field, Deleted and Revisions included, with the
 // strings escaped.
@@ -1157,6 +1212,131 @@ TEST_F(JsonSuite, WholeDocuments) {
   }
   EXPECT_TRUE(wrong.empty()) << "as whole documents:" << join(wrong);
   EXPECT_TRUE(sawIdHoldsString) << kIdHoldsString << " is missing";
+}
+
+// The head, `n` copies of `element` separated by commas, and the tail.
+std::string repeated(std::string_view head, std::string_view element, size_t n,
+                     std::string_view tail) {
+  std::string out(head);
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ',';
+    out += element;
+  }
+  out += tail;
+  return out;
+}
+
+// Reads with allocation failing as `arm` sets it up, and puts it back.
+template <class Record>
+Error readFailing(ReadFunction<Record> read, const std::string& document,
+                  Record& record, const std::function<void()>& arm) {
+  arm();
+  Error error = read(document, record);
+  allocation::failAbove = SIZE_MAX;
+  allocation::failAt = -1;
+  return error;
+}
+
+TEST(ReadDocument, OutOfMemoryFailsTheRead) {
+  const Error kNoMemory = Error::system(ENOMEM);
+  const size_t kLimit = 1 << 20;
+  auto limit = [&] { allocation::failAbove = kLimit; };
+  // Each holds more than the limit once decoded.
+  const std::string tags =
+      repeated(R"({"name": "Pear", "tags": [)", R"("")", 100000, "]}");
+  const std::string comment =
+      R"({"comment": ")" + std::string(2 * kLimit, 'a') + R"("})";
+  const std::string children =
+      repeated(R"({"name": "Pear", "ChildrenNames": [)", R"("")", 100000, "]}");
+  for (const std::string* document : {&tags, &comment}) {
+    Revision revision = firstRevision();
+    Error error =
+        readFailing<Revision>(readRevision, *document, revision, limit);
+    EXPECT_EQ(error.message, kNoMemory.message);
+    EXPECT_EQ(error.code, ENOMEM);
+    EXPECT_EQ(revision, firstRevision());
+  }
+  Devav devav = appleDevav();
+  Error error = readFailing<Devav>(readDevav, children, devav, limit);
+  EXPECT_EQ(error.message, kNoMemory.message);
+  EXPECT_EQ(devav, appleDevav());
+  // Revisions are only checked, so any number of them fits.
+  for (const std::string& document :
+       {repeated(R"({"Revisions": [)", "{}", 1000000, "]}"),
+        repeated(R"({"Revisions": [{"tags": [)", R"("")", 100000, "]}]}")}) {
+    devav = appleDevav();
+    error = readFailing<Devav>(readDevav, document, devav, limit);
+    EXPECT_FALSE(error) << error.message;
+    EXPECT_EQ(devav, appleDevav());
+  }
+}
+
+// Every allocation a read makes fails in turn, one per read: each such read
+// fails for want of memory and leaves the record as it was, wherever the
+// allocation was (a saved copy, a decoded string, a list, a key, a message).
+template <class Record>
+void failEachAllocation(ReadFunction<Record> read, const Record& start,
+                        const std::string& document) {
+  SCOPED_TRACE(testing::Message()
+               << "document " << testing::PrintToString(document));
+  Record want = start;
+  const Error plain = read(document, want);
+  for (long at = 0;; at++) {
+    ASSERT_LT(at, 1000) << "the read never ends making allocations";
+    Record record = start;
+    Error error = readFailing<Record>(read, document, record, [&] {
+      allocation::count = 0;
+      allocation::failAt = at;
+    });
+    if (allocation::count <= at) {
+      // Past the read's last allocation: it reads as it does unhindered.
+      // Not EXPECT_EQ, which here sets off a false -Wrestrict warning of
+      // GCC 12 on a string assignment elsewhere in this file.
+      EXPECT_TRUE(error.message == plain.message) << error.message;
+      EXPECT_EQ(record, want);
+      EXPECT_GT(at, 0) << "the read made no allocation at all";
+      return;
+    }
+    SCOPED_TRACE(testing::Message() << "allocation " << at);
+    EXPECT_EQ(error.message, Error::system(ENOMEM).message);
+    EXPECT_EQ(record, start);
+  }
+}
+
+// The document with each "$" in it replaced by a value too long for a string
+// to hold inline, so that it takes an allocation of its own.
+std::string withLongValues(std::string_view document) {
+  const std::string_view kLong = "a value longer than a string keeps inline";
+  std::string out;
+  for (char c : document) {
+    if (c == '$') {
+      out.append(kLong);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(ReadDocument, OutOfMemoryAtEachAllocation) {
+  failEachAllocation<Revision>(
+      readRevision, firstRevision(),
+      withLongValues(R"({"name": "$", "tags": ["$", null, "b", null],
+                         "c\u006Fmment": "\u00e9 and \n $",
+                         "x": [[{"a": 1}], {"b": []}], "author": null,
+                         "Id": 4})"));
+  failEachAllocation<Revision>(
+      readRevision, Revision{},
+      withLongValues(R"({"tags": ["a", "$"], "markup": "$"})"));
+  // A read that fails anyway: its message takes memory too.
+  failEachAllocation<Revision>(
+      readRevision, firstRevision(),
+      withLongValues(R"({"name": "$", "tags": ["$", 1]})"));
+  failEachAllocation<Devav>(
+      readDevav, appleDevav(),
+      withLongValues(R"({"name": "$", "ChildrenNames": [null, "$", "c"],
+                         "Revisions": [{"n\u0061me": "$", "tags": ["t"]}],
+                         "ParentName": "$"})"));
 }
 
 }  // namespace
