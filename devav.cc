@@ -360,6 +360,17 @@ const KeyIndex<Record>& keysOf() {
   }
 }
 
+// The failure of a read that ran out of memory. Its message takes memory
+// too; where even that is refused, the error goes without one rather than
+// throw out of the reader.
+Error outOfMemory() {
+  try {
+    return Error::system(ENOMEM);
+  } catch (const std::bad_alloc&) {
+    return {true, ENOMEM, {}};
+  }
+}
+
 class Reader {
  public:
   // The byte after the document is a NUL, as a std::string keeps it:
@@ -404,10 +415,27 @@ class Reader {
           },
           field.member);
     };
-    bool ok, outOfMemory = false;
+    auto restore = [&] {
+      for (size_t i = 0; i < N; i++) {
+        if (!(changed & (1u << i))) continue;
+        std::visit(
+            [&](auto member) {
+              if constexpr (!std::is_same_v<decltype(member),
+                                            CheckedRevisions>) {
+                if (copied & (1u << i)) {
+                  record.*member = std::move((*saved).*member);
+                } else {
+                  makeEmpty(record.*member);
+                }
+              }
+            },
+            fields[i].member);
+      }
+    };
     // Containers throw when memory runs out; the document then fails as
     // any other that cannot be read, and the scan goes on.
     try {
+      bool ok;
       if (peek() == 'n') {
         ok = readLiteral("null");
       } else if (peek() == '{') {
@@ -419,27 +447,12 @@ class Reader {
                  : failHere(
                        concat({"expected an object or null, found ", found}));
       }
-      if (ok) ok = endOfDocument();
+      if (ok && endOfDocument()) return {};
     } catch (const std::bad_alloc&) {
-      ok = false;
-      outOfMemory = true;
+      restore();
+      return outOfMemory();
     }
-    if (ok) return {};
-    for (size_t i = 0; i < N; i++) {
-      if (!(changed & (1u << i))) continue;
-      std::visit(
-          [&](auto member) {
-            if constexpr (!std::is_same_v<decltype(member), CheckedRevisions>) {
-              if (copied & (1u << i)) {
-                record.*member = std::move((*saved).*member);
-              } else {
-                makeEmpty(record.*member);
-              }
-            }
-          },
-          fields[i].member);
-    }
-    if (outOfMemory) return Error::system(ENOMEM);
+    restore();
     return Error::fail(std::move(error_));
   }
 
