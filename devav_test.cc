@@ -22,15 +22,15 @@ using namespace std::string_literals;
 // This test binary's allocation can be made to fail, for the reads that run
 // out of memory: every request above a size, or the one request with a
 // given number since the count was started. The replacements are kept out
-// of line, as the library's own are: inlined, they lead the compiler to
-// warn of mismatches and overlaps that are not there.
+// of line, as the library's own are: inlined, they lead GCC to warn that
+// free() is called on a block from new, which is what they pair on purpose.
 namespace allocation {
 size_t failAbove = SIZE_MAX;
 long failAt = -1;
 long count = 0;
 }  // namespace allocation
 
-[[gnu::noipa]] void* operator new(size_t size) {
+[[gnu::noinline]] void* operator new(size_t size) {
   if (size > allocation::failAbove ||
       allocation::count++ == allocation::failAt) {
     throw std::bad_alloc();
@@ -38,36 +38,39 @@ long count = 0;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noipa]] void* operator new[](size_t size) {
+[[gnu::noinline]] void* operator new[](size_t size) {
   return operator new(size);
 }
-[[gnu::noipa]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(size_t size,
+                                     const std::nothrow_t&) noexcept {
   try {
     return operator new(size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
-[[gnu::noipa]] void* operator new[](size_t size,
-                                    const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](size_t size,
+                                       const std::nothrow_t&) noexcept {
   return operator new(size, std::nothrow);
 }
-[[gnu::noipa]] void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-[[gnu::noipa]] void operator delete[](void* p) noexcept {
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
   std::free(p);
 }
-[[gnu::noipa]] void operator delete(void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
-[[gnu::noipa]] void operator delete[](void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept {
   std::free(p);
 }
-[[gnu::noipa]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void operator delete(void* p,
+                                       const std::nothrow_t&) noexcept {
   std::free(p);
 }
-[[gnu::noipa]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void operator delete[](void* p,
+                                         const std::nothrow_t&) noexcept {
   std::free(p);
 }
 
