@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -178,10 +180,15 @@ bool parseInt64(std::string_view text, int64_t& out) {
   return true;
 }
 
+// A hypha's "Revisions": its elements are checked as revisions, but kept
+// nowhere, since no text form shows them; kept, ten million empty objects
+// in a document of 29 MB would take gigabytes.
+struct CheckedRevisions {};
+
 template <class Record>
-using Member = std::variant<std::string Record::*, int64_t Record::*,
-                            bool Record::*, std::vector<std::string> Record::*,
-                            std::vector<Revision> Record::*>;
+using Member =
+    std::variant<std::string Record::*, int64_t Record::*, bool Record::*,
+                 std::vector<std::string> Record::*, CheckedRevisions>;
 
 bool isEmpty(const std::string& value) {
   return value.empty();
@@ -223,7 +230,7 @@ constexpr Field<Devav> kDevavFields[] = {
     {"deleted", &Devav::Deleted},
     {"ParentName", &Devav::ParentName},
     {"ChildrenNames", &Devav::ChildrenNames},
-    {"Revisions", &Devav::Revisions},
+    {"Revisions", CheckedRevisions{}},
 };
 
 constexpr Field<Revision> kRevisionFields[] = {
@@ -344,11 +351,24 @@ static_assert(indexHolds(kDevavFields) && indexHolds(kRevisionFields));
 constexpr KeyIndex<Devav> kDevavKeys = indexKeys(kDevavFields);
 constexpr KeyIndex<Revision> kRevisionKeys = indexKeys(kRevisionFields);
 
-const KeyIndex<Devav>& keysOf(const Devav&) {
-  return kDevavKeys;
+template <class Record>
+const KeyIndex<Record>& keysOf() {
+  if constexpr (std::is_same_v<Record, Devav>) {
+    return kDevavKeys;
+  } else {
+    return kRevisionKeys;
+  }
 }
-const KeyIndex<Revision>& keysOf(const Revision&) {
-  return kRevisionKeys;
+
+// The failure of a read that ran out of memory. Its message takes memory
+// too; where even that is refused, the error goes without one rather than
+// throw out of the reader.
+Error outOfMemory() {
+  try {
+    return Error::system(ENOMEM);
+  } catch (const std::bad_alloc&) {
+    return {true, ENOMEM, {}};
+  }
 }
 
 class Reader {
@@ -369,43 +389,70 @@ class Reader {
     // Members are applied in place; each field is saved before its first
     // change, so that a failed read can put the record back as it was. A
     // field that holds nothing yet, as in a record just cleared, needs no
-    // copy: it goes back to nothing.
+    // copy: it goes back to nothing. A field counts as changed only once
+    // its copy is made, so that a copy that runs out of memory leaves it
+    // alone.
     std::optional<Record> saved;
     uint32_t changed = 0, copied = 0;
     auto save = [&](size_t index, auto member) {
       if (changed & (1u << index)) return;
+      if (!isEmpty(record.*member)) {
+        if (!saved) saved.emplace();
+        (*saved).*member = record.*member;
+        copied |= 1u << index;
+      }
       changed |= 1u << index;
-      if (isEmpty(record.*member)) return;
-      if (!saved) saved.emplace();
-      (*saved).*member = record.*member;
-      copied |= 1u << index;
     };
-    bool ok;
-    if (peek() == 'n') {
-      ok = readLiteral("null");
-    } else if (peek() == '{') {
-      ok = readObject(fields, record, save);
-    } else {
-      std::string found = kindHere();
-      ok =
-          found.empty()
-              ? unexpected()
-              : failHere(concat({"expected an object or null, found ", found}));
-    }
-    if (ok) ok = endOfDocument();
-    if (ok) return {};
-    for (size_t i = 0; i < N; i++) {
-      if (!(changed & (1u << i))) continue;
-      std::visit(
+    auto readMember = [&](const Field<Record>& field) {
+      return std::visit(
           [&](auto member) {
-            if (copied & (1u << i)) {
-              record.*member = std::move((*saved).*member);
+            if constexpr (std::is_same_v<decltype(member), CheckedRevisions>) {
+              return checkRevisions(field.key);
             } else {
-              makeEmpty(record.*member);
+              save(&field - fields, member);
+              return readValue(field.key, record.*member);
             }
           },
-          fields[i].member);
+          field.member);
+    };
+    auto restore = [&] {
+      for (size_t i = 0; i < N; i++) {
+        if (!(changed & (1u << i))) continue;
+        std::visit(
+            [&](auto member) {
+              if constexpr (!std::is_same_v<decltype(member),
+                                            CheckedRevisions>) {
+                if (copied & (1u << i)) {
+                  record.*member = std::move((*saved).*member);
+                } else {
+                  makeEmpty(record.*member);
+                }
+              }
+            },
+            fields[i].member);
+      }
+    };
+    // Containers throw when memory runs out; the document then fails as
+    // any other that cannot be read, and the scan goes on.
+    try {
+      bool ok;
+      if (peek() == 'n') {
+        ok = readLiteral("null");
+      } else if (peek() == '{') {
+        ok = readObject(fields, readMember);
+      } else {
+        std::string found = kindHere();
+        ok = found.empty()
+                 ? unexpected()
+                 : failHere(
+                       concat({"expected an object or null, found ", found}));
+      }
+      if (ok && endOfDocument()) return {};
+    } catch (const std::bad_alloc&) {
+      restore();
+      return outOfMemory();
     }
+    restore();
     return Error::fail(std::move(error_));
   }
 
@@ -793,12 +840,11 @@ class Reader {
     return expect(':');
   }
 
-  // Reads the members of the object starting here onto record.
-  // `beforeChange` is told the index and the member of each field before
-  // it is applied.
-  template <class Record, size_t N, class BeforeChange>
-  bool readObject(const Field<Record> (&fields)[N], Record& record,
-                  BeforeChange beforeChange) {
+  // Reads the members of the object starting here: `readMember` reads the
+  // value of each member that matches one of `fields`, the rest are
+  // skipped.
+  template <class Record, size_t N, class ReadMember>
+  bool readObject(const Field<Record> (&fields)[N], ReadMember readMember) {
     ++p_;
     skipSpace();
     if (peek() == '}') {
@@ -817,18 +863,8 @@ class Reader {
         if (!expect(':')) return false;
       }
       skipSpace();
-      const Field<Record>* field = findField(fields, keysOf(record), key);
-      bool ok;
-      if (field) {
-        ok = std::visit(
-            [&](auto member) {
-              beforeChange(field - fields, member);
-              return readValue(field->key, record.*member);
-            },
-            field->member);
-      } else {
-        ok = skipValue();
-      }
+      const Field<Record>* field = findField(fields, keysOf<Record>(), key);
+      const bool ok = field ? readMember(*field) : skipValue();
       bool closed;
       if (!ok || !takeSeparator('}', closed)) return false;
       if (closed) return true;
@@ -945,10 +981,67 @@ class Reader {
     });
   }
 
-  bool readValue(std::string_view key, std::vector<Revision>& field) {
-    return readArray(key, field, [&](Revision& element) {
+  // The values checked as readValue checks them, with the same messages,
+  // and kept nowhere.
+  bool checkValue(std::string_view key, std::string Revision::*) {
+    bool ok;
+    if (takeNull(ok)) return ok;
+    if (peek() != '"') return wrongKind(key, "a string");
+    return readString(nullptr);
+  }
+
+  bool checkValue(std::string_view key, int64_t Revision::*) {
+    int64_t ignored;
+    return readValue(key, ignored);
+  }
+
+  bool checkValue(std::string_view key, bool Revision::*) {
+    bool ignored;
+    return readValue(key, ignored);
+  }
+
+  // As readArray, without a list.
+  template <class CheckElement>
+  bool checkArray(std::string_view key, CheckElement checkElement) {
+    bool ok;
+    if (takeNull(ok)) return ok;
+    if (peek() != '[') return wrongKind(key, "an array");
+    ++p_;
+    skipSpace();
+    bool closed = peek() == ']';
+    if (closed) ++p_;
+    while (!closed) {
+      if (peek() == 'n') {
+        if (!readLiteral("null")) return false;
+      } else if (!checkElement()) {
+        return false;
+      }
+      if (!takeSeparator(']', closed)) return false;
+    }
+    return true;
+  }
+
+  bool checkValue(std::string_view key, std::vector<std::string> Revision::*) {
+    return checkArray(key, [&] {
+      if (peek() != '"') return wrongKind(key, "an array of strings");
+      return readString(nullptr);
+    });
+  }
+
+  bool checkValue(std::string_view key, CheckedRevisions) {
+    return checkRevisions(key);
+  }
+
+  // A "Revisions" array, each element null or an object whose members are
+  // checked as a revision's.
+  bool checkRevisions(std::string_view key) {
+    return checkArray(key, [&] {
       if (peek() != '{') return wrongKind(key, "an array of objects");
-      return readObject(kRevisionFields, element, [](size_t, auto) {});
+      return readObject(kRevisionFields, [&](const Field<Revision>& field) {
+        return std::visit(
+            [&](auto member) { return checkValue(field.key, member); },
+            field.member);
+      });
     });
   }
 

@@ -44,7 +44,11 @@ void clear(Devav& devav);
 
 // Reads a metadata document onto a record that may already hold values:
 // every member of the document is applied in order, absent keys leave their
-// fields alone. On failure the record is left exactly as it was.
+// fields alone. A hypha's "Revisions" is the exception: its elements are
+// checked as revisions, but the member is applied to nothing, so that
+// `Revisions` keeps what it held (no text form shows a hypha's revisions).
+// On failure, running out of memory included (then the message is the
+// system's for ENOMEM), the record is left exactly as it was.
 Error readDevav(const std::string& document, Devav& devav);
 Error readRevision(const std::string& document, Revision& revision);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +18,61 @@
 #include <vector>
 
 using namespace std::string_literals;
+
+// This test binary's allocation can be made to fail, for the reads that run
+// out of memory: every request above a size, or the one request with a
+// given number since the count was started. The replacements are kept out
+// of line, as the library's own are: inlined, they lead GCC to warn that
+// free() is called on a block from new, which is what they pair on purpose.
+namespace allocation {
+size_t failAbove = SIZE_MAX;
+long failAt = -1;
+long count = 0;
+}  // namespace allocation
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  if (size > allocation::failAbove ||
+      allocation::count++ == allocation::failAt) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](size_t size) {
+  return operator new(size);
+}
+[[gnu::noinline]] void* operator new(size_t size,
+                                     const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void* operator new[](size_t size,
+                                       const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p,
+                                       const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p,
+                                         const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 // Failure output shows every field, Deleted and Revisions included, with the
 // strings escaped.
@@ -227,7 +285,8 @@ TEST(ReadDocument, DocumentShape) {
 }
 
 TEST(ReadDevav, KeysAndMembers) {
-  // What both spellings of a document that sets every field give.
+  // What both spellings of a document that sets every field give; the
+  // revisions are checked, not kept, so they stay.
   auto setEveryField = [](Devav& d) {
     d.Path = "p";
     d.CreationTime = 5;
@@ -235,7 +294,6 @@ TEST(ReadDevav, KeysAndMembers) {
     d.Deleted = false;
     d.ParentName = "pn";
     d.ChildrenNames = {"c"};
-    d.Revisions = {};
   };
   runCases<Devav>(
       readDevav, appleDevav(),
@@ -446,8 +504,8 @@ TEST(ReadDevav, ValueKinds) {
                            "deleted": null, "ParentName": null})"},
           {.document = R"({"ChildrenNames": null})",
            .change = [](Devav& d) { d.ChildrenNames = {}; }},
-          {.document = R"({"Revisions": null})",
-           .change = [](Devav& d) { d.Revisions = {}; }},
+          // The revisions are not kept, so null does not empty them.
+          {.document = R"({"Revisions": null})"},
           // Wrong kinds.
           {.document = R"({"name": 5})", .fails = true},
           {.document = R"({"name": true})", .fails = true},
@@ -579,67 +637,108 @@ TEST(ReadRevision, Tags) {
       });
 }
 
-TEST(ReadDevav, Revisions) {
-  runCases<Devav>(
-      readDevav, appleDevav(),
-      {
-          // One object onto two revisions: the first gets its member, the
-          // second is dropped.
-          {.document = R"({"Revisions": [{"name": "x"}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].Name = "x";
-               }},
-          {.document = R"({"Revisions": [{}, {"TAGS": null, "ID": 1}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions[1].Tags = {};
-                 d.Revisions[1].Id = 1;
-               }},
-          // A null element keeps the revision at its index.
-          {.document = R"({"Revisions": [null, {"comment": "c"}]})",
-           .change = [](Devav& d) { d.Revisions[1].RevisionComment = "c"; }},
-          // Beyond the list's length, objects are read onto new revisions.
-          {.document = R"({"Revisions": [{}, {}, {"name": "z", "tags":
-                           [null, "t"]}, null]})",
-           .change =
-               [](Devav& d) {
-                 Revision third;
-                 third.Name = "z";
-                 third.Tags = {"", "t"};
-                 d.Revisions.push_back(third);
-                 d.Revisions.push_back(Revision{});
-               }},
-          {.document = R"({"Revisions": []})",
-           .change = [](Devav& d) { d.Revisions = {}; }},
-          // Inside an element, the keys are a revision's: "createdAt" is
-          // RevisionTime and the hypha's own keys are skipped.
-          {.document = R"({"Revisions": [{"createdAt": 3, "Path": "p",
-                           "Revisions": [{"name": "deep"}]}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].RevisionTime = 3;
-               }},
-          // A later member works on the revisions an earlier one left.
-          {.document = R"({"Revisions": [{"name": "a"}],
-                           "Revisions": [{"author": "b"}, {}]})",
-           .change =
-               [](Devav& d) {
-                 d.Revisions.resize(1);
-                 d.Revisions[0].Name = "a";
-                 d.Revisions[0].RevisionAuthor = "b";
-                 d.Revisions.push_back(Revision{});
-               }},
-          // Kinds are checked inside the elements too.
-          {.document = R"({"Revisions": [{"Id": "1"}]})", .fails = true},
-          {.document = R"({"Revisions": [null, {"createdAt": 1.5}]})",
-           .fails = true},
-          {.document = R"({"Revisions": [{"tags": [1]}]})", .fails = true},
-          {.document = R"({"Revisions": [{"name": "x", "x": [}]})",
-           .fails = true},
-      });
+TEST(ReadDevav, RevisionsAreCheckedNotKept) {
+  // No text form shows a hypha's revisions, so the reader keeps none: each
+  // element is checked as a revision is, with the same messages, and the
+  // record's Revisions stay as they were.
+  struct RevisionsCase {
+    std::string document;
+    std::string message;  // empty: the read succeeds
+  };
+  const std::vector<RevisionsCase> cases = {
+      {R"({"Revisions": []})", ""},
+      {R"({"Revisions": null})", ""},
+      {R"({"Revisions": [{"name": "x"}]})", ""},
+      {R"({"Revisions": [null, {}, null, {"TAGS": null, "ID": 1}]})", ""},
+      // Inside an element, the keys are a revision's: the hypha's own keys
+      // are skipped, whatever their values.
+      {R"({"Revisions": [{"createdAt": 3, "Path": "p", "deleted": 1,
+                          "Revisions": [{"name": 5}]}]})",
+       ""},
+      {R"({"Revisions": [{"name": "a\u00e9\uD83D\ud800", "tags": ["t", null],
+                          "Id": -1}], "Revisions": [{}]})",
+       ""},
+      // Kinds are checked for the member and inside every element.
+      {R"({"Revisions": {}})",
+       R"("Revisions" must be an array, found an object at offset 14)"},
+      {R"({"Revisions": "a"})",
+       R"("Revisions" must be an array, found a string at offset 14)"},
+      {R"({"Revisions": 0})",
+       R"("Revisions" must be an array, found a number at offset 14)"},
+      {R"({"Revisions": [1]})",
+       R"("Revisions" must be an array of objects, found a number at offset 15)"},
+      {R"({"Revisions": [null, "a"]})",
+       R"("Revisions" must be an array of objects, found a string at offset 21)"},
+      {R"({"Revisions": [[]]})",
+       R"("Revisions" must be an array of objects, found an array at offset 15)"},
+      {R"({"Revisions": [true]})",
+       R"("Revisions" must be an array of objects, found a boolean at offset 15)"},
+      {R"({"Revisions": [{}, 5]})",
+       R"("Revisions" must be an array of objects, found a number at offset 19)"},
+      {R"({"Revisions": [{"Id": "1"}]})",
+       R"("Id" must be an integer, found a string at offset 22)"},
+      {R"({"Revisions": [{"Id": 1, "Id": tru}]})",
+       R"("Id" must be an integer, found a boolean at offset 31)"},
+      {R"({"Revisions": [null, {"createdAt": 1.5}]})",
+       R"("createdAt" must be an integer within 64 bits, found 1.5 at offset 35)"},
+      {R"({"Revisions": [{"createdAt": 99999999999999999999}]})",
+       R"("createdAt" must be an integer within 64 bits, found 99999999999999999999 at offset 29)"},
+      {R"({"Revisions": [{"tags": [1]}]})",
+       R"("tags" must be an array of strings, found a number at offset 25)"},
+      {R"({"Revisions": [{"tags": "a"}]})",
+       R"("tags" must be an array, found a string at offset 24)"},
+      {R"({"Revisions": [{"mimeType": ["a"]}]})",
+       R"("mimeType" must be a string, found an array at offset 28)"},
+      // Keys are matched after their escapes and ignoring case; the
+      // message names the field's own key.
+      {R"({"Revisions": [{"n\u0061me": 5}]})",
+       R"("name" must be a string, found a number at offset 29)"},
+      {R"({"Revisions": [{"NAME": {}}]})",
+       R"("name" must be a string, found an object at offset 24)"},
+      // Syntax inside the elements, in strings and in skipped values.
+      {R"({"Revisions": [{"name": "\x"}]})",
+       "invalid escape in string at offset 26"},
+      {"{\"Revisions\": [{\"comment\": \"a\x01\"}]}",
+       "control character in string at offset 29"},
+      {R"({"Revisions": [{"comment": "open]})",
+       "unterminated string at offset 34"},
+      {R"({"Revisions": [{"name": "x", "x": [}]})",
+       "invalid character '}' at offset 35"},
+      {R"({"Revisions": [{},]})", "invalid character ']' at offset 18"},
+      {R"({"Revisions": [{}})", "expected ',' or ']' at offset 17"},
+      {R"({"Revisions": [{} {}]})", "expected ',' or ']' at offset 18"},
+      {R"({"Revisions": [nul]})", "invalid character ']' at offset 18"},
+      {R"({"Revisions": [{"name": "x"]})", "expected ',' or '}' at offset 27"},
+      // The first fault in the document's order is the one reported.
+      {R"({"Revisions": [{"Id": "1"}], "name": 5})",
+       R"("Id" must be an integer, found a string at offset 22)"},
+      {R"({"name": 5, "Revisions": [1]})",
+       R"("name" must be a string, found a number at offset 9)"},
+      {R"({"Revisions": [{"name": "x"}, {"tags": [null, 2]}],
+          "createdAt": "5"})",
+       R"("tags" must be an array of strings, found a number at offset 46)"},
+      {R"({"Revisions": [{"name": "x"}]} x)",
+       "unexpected data after the document at offset 31"},
+  };
+  for (const RevisionsCase& c : cases) {
+    SCOPED_TRACE("document " + testing::PrintToString(c.document));
+    Devav devav = appleDevav();
+    Error error = readDevav(c.document, devav);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.failed, !c.message.empty());
+    EXPECT_EQ(devav, appleDevav());
+  }
+
+  // The other members of the document are applied as ever.
+  runCases<Devav>(readDevav, appleDevav(),
+                  {
+                      {.document = R"({"Revisions": [{"name": "x"}],
+                                       "name": "Pear", "Revisions": null})",
+                       .change = [](Devav& d) { d.Name = "Pear"; }},
+                      {.document = R"({"Revisions": [{"name": "x"}, 1],
+                                       "name": "Pear"})",
+                       .fails = true},
+                  });
 }
 
 // A string value written as JSON text (without its quotes) and what it reads
@@ -1118,6 +1217,131 @@ TEST_F(JsonSuite, WholeDocuments) {
   EXPECT_TRUE(sawIdHoldsString) << kIdHoldsString << " is missing";
 }
 
+// The head, `n` copies of `element` separated by commas, and the tail.
+std::string repeated(std::string_view head, std::string_view element, size_t n,
+                     std::string_view tail) {
+  std::string out(head);
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ',';
+    out += element;
+  }
+  out += tail;
+  return out;
+}
+
+// Reads with allocation failing as `arm` sets it up, and puts it back.
+template <class Record>
+Error readFailing(ReadFunction<Record> read, const std::string& document,
+                  Record& record, const std::function<void()>& arm) {
+  arm();
+  Error error = read(document, record);
+  allocation::failAbove = SIZE_MAX;
+  allocation::failAt = -1;
+  return error;
+}
+
+TEST(ReadDocument, OutOfMemoryFailsTheRead) {
+  const Error kNoMemory = Error::system(ENOMEM);
+  const size_t kLimit = 1 << 20;
+  auto limit = [&] { allocation::failAbove = kLimit; };
+  // Each holds more than the limit once decoded.
+  const std::string tags =
+      repeated(R"({"name": "Pear", "tags": [)", R"("")", 100000, "]}");
+  const std::string comment =
+      R"({"comment": ")" + std::string(2 * kLimit, 'a') + R"("})";
+  const std::string children =
+      repeated(R"({"name": "Pear", "ChildrenNames": [)", R"("")", 100000, "]}");
+  for (const std::string* document : {&tags, &comment}) {
+    Revision revision = firstRevision();
+    Error error =
+        readFailing<Revision>(readRevision, *document, revision, limit);
+    EXPECT_EQ(error.message, kNoMemory.message);
+    EXPECT_EQ(error.code, ENOMEM);
+    EXPECT_EQ(revision, firstRevision());
+  }
+  Devav devav = appleDevav();
+  Error error = readFailing<Devav>(readDevav, children, devav, limit);
+  EXPECT_EQ(error.message, kNoMemory.message);
+  EXPECT_EQ(devav, appleDevav());
+  // Revisions are only checked, so any number of them fits.
+  for (const std::string& document :
+       {repeated(R"({"Revisions": [)", "{}", 1000000, "]}"),
+        repeated(R"({"Revisions": [{"tags": [)", R"("")", 100000, "]}]}")}) {
+    devav = appleDevav();
+    error = readFailing<Devav>(readDevav, document, devav, limit);
+    EXPECT_FALSE(error) << error.message;
+    EXPECT_EQ(devav, appleDevav());
+  }
+}
+
+// Every allocation a read makes fails in turn, one per read: each such read
+// fails for want of memory and leaves the record as it was, wherever the
+// allocation was (a saved copy, a decoded string, a list, a key, a message).
+template <class Record>
+void failEachAllocation(ReadFunction<Record> read, const Record& start,
+                        const std::string& document) {
+  SCOPED_TRACE(testing::Message()
+               << "document " << testing::PrintToString(document));
+  Record want = start;
+  const Error plain = read(document, want);
+  for (long at = 0;; at++) {
+    ASSERT_LT(at, 1000) << "the read never ends making allocations";
+    Record record = start;
+    Error error = readFailing<Record>(read, document, record, [&] {
+      allocation::count = 0;
+      allocation::failAt = at;
+    });
+    if (allocation::count <= at) {
+      // Past the read's last allocation: it reads as it does unhindered.
+      // Not EXPECT_EQ, which here sets off a false -Wrestrict warning of
+      // GCC 12 on a string assignment elsewhere in this file.
+      EXPECT_TRUE(error.message == plain.message) << error.message;
+      EXPECT_EQ(record, want);
+      EXPECT_GT(at, 0) << "the read made no allocation at all";
+      return;
+    }
+    SCOPED_TRACE(testing::Message() << "allocation " << at);
+    EXPECT_EQ(error.message, Error::system(ENOMEM).message);
+    EXPECT_EQ(record, start);
+  }
+}
+
+// The document with each "$" in it replaced by a value too long for a string
+// to hold inline, so that it takes an allocation of its own.
+std::string withLongValues(std::string_view document) {
+  const std::string_view kLong = "a value longer than a string keeps inline";
+  std::string out;
+  for (char c : document) {
+    if (c == '$') {
+      out.append(kLong);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(ReadDocument, OutOfMemoryAtEachAllocation) {
+  failEachAllocation<Revision>(
+      readRevision, firstRevision(),
+      withLongValues(R"({"name": "$", "tags": ["$", null, "b", null],
+                         "c\u006Fmment": "\u00e9 and \n $",
+                         "x": [[{"a": 1}], {"b": []}], "author": null,
+                         "Id": 4})"));
+  failEachAllocation<Revision>(
+      readRevision, Revision{},
+      withLongValues(R"({"tags": ["a", "$"], "markup": "$"})"));
+  // A read that fails anyway: its message takes memory too.
+  failEachAllocation<Revision>(
+      readRevision, firstRevision(),
+      withLongValues(R"({"name": "$", "tags": ["$", 1]})"));
+  failEachAllocation<Devav>(
+      readDevav, appleDevav(),
+      withLongValues(R"({"name": "$", "ChildrenNames": [null, "$", "c"],
+                         "Revisions": [{"n\u0061me": "$", "tags": ["t"]}],
+                         "ParentName": "$"})"));
+}
+
 }  // namespace
 
 TEST(Clear, LeavesWhatANewRecordHolds) {
@@ -1134,8 +1358,10 @@ TEST(Clear, LeavesWhatANewRecordHolds) {
   Devav devav;
   ASSERT_FALSE(readDevav(
       R"({"Path": "p", "createdAt": 1, "name": "n", "deleted": true,
-          "ParentName": "q", "ChildrenNames": ["c"], "Revisions": [{}]})",
+          "ParentName": "q", "ChildrenNames": ["c"]})",
       devav));
+  // The reader keeps no revisions; the walk puts them there.
+  devav.Revisions = {firstRevision(), secondRevision()};
   ASSERT_FALSE(devav == Devav{});
   clear(devav);
   EXPECT_TRUE(devav == Devav{}) << String(devav);

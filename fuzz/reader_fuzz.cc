@@ -13,8 +13,9 @@
 // - white space: the four JSON white-space bytes around a document change
 //   nothing, while a NUL byte, a form feed, a vertical tab or a byte-order
 //   mark make it fail;
-// - nesting: a revision document that reads on its own reads the same as the
-//   only element of a hypha document's "Revisions" array;
+// - nesting: a revision document that reads on its own is accepted as the
+//   only element of a hypha document's "Revisions" array, which is checked
+//   and kept nowhere, so the hypha's revisions stay as they were;
 // - appendValidUtf8 on the raw bytes, against the repair written here.
 
 #include <cstddef>
@@ -409,23 +410,19 @@ bool applyObject(const Value& object, Revision& r) {
   return true;
 }
 
-bool apply(const Value& v, std::vector<Revision>& field) {
-  if (v.kind == Value::kNull) {
-    field.clear();
-    return true;
-  }
+// A hypha's "Revisions": every element must read as a revision would, but
+// the list is left as it was.
+bool checkRevisions(const Value& v) {
+  if (v.kind == Value::kNull) return true;
   if (v.kind != Value::kArray) return false;
-  std::vector<Revision> list(v.items.size());
-  for (size_t i = 0; i < v.items.size(); i++) {
-    const Value& item = v.items[i];
-    if (i < field.size()) list[i] = field[i];
+  for (const Value& item : v.items) {
+    Revision ignored;
     if (item.kind == Value::kObject) {
-      if (!applyObject(item, list[i])) return false;
+      if (!applyObject(item, ignored)) return false;
     } else if (item.kind != Value::kNull) {
       return false;
     }
   }
-  field = std::move(list);
   return true;
 }
 
@@ -447,7 +444,7 @@ bool applyObject(const Value& object, Devav& d) {
     } else if (k == "childrennames") {
       ok = apply(v, d.ChildrenNames);
     } else if (k == "revisions") {
-      ok = apply(v, d.Revisions);
+      ok = checkRevisions(v);
     }
     if (!ok) return false;
   }
@@ -634,18 +631,16 @@ void checkRecord(std::string_view document, const Record& empty,
   }
 }
 
-// A revision document that reads on its own reads the same way as the one
-// element of a hypha's "Revisions" array.
+// A revision document that reads on its own reads as the one element of a
+// hypha's "Revisions" array, which changes nothing in the hypha.
 void checkNested(std::string_view document) {
-  const Revision start = filledRevision(0);
-  Revision alone = start;
+  Revision alone = filledRevision(0);
   if (readRevision(std::string(document), alone)) return;
   Devav hypha = filledDevav();
   std::string wrapped = "{\"Revisions\":[";
   wrapped += document;
   wrapped += "]}";
-  Devav expected = hypha;
-  expected.Revisions = {alone};
+  const Devav expected = hypha;
   Error error = readDevav(wrapped, hypha);
   CHECK_MSG(!error, error.message + " on " + quoted(wrapped.substr(0, 400)));
   CHECK_MSG(hypha == expected, describe(wrapped, hypha, expected));
