@@ -693,6 +693,47 @@ TEST(DocumentCostTest, APageHoldsOneRevisionsFieldsAtATime) {
   }
 }
 
+// A hypha's "Revisions" are checked and kept nowhere: ten million empty
+// objects, a document of 29 MB, read within a small multiple of its size.
+// A document whose decode needs more than there is fails with the system's
+// message, and the scan goes on to the next hypha.
+TEST(DocumentCostTest, WhatADecodeCostsIsBoundedOrAnError) {
+  std::string revisions = R"({"Revisions":[)";
+  revisions.reserve(30 << 20);
+  for (int i = 0; i < 10'000'000; i++) revisions += i ? ",{}" : "{}";
+  revisions += "]}";
+  // Seventeen million empty tags take over half a gigabyte once decoded.
+  std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";
+  tags.reserve(52 << 20);
+  for (int i = 0; i < 17'000'000; i++) tags += i ? ",\"\"" : "\"\"";
+  tags += "]}";
+  TempTree tree;
+  tree.file("wiki/A/mm.json", revisions);
+  tree.file("wiki/A/0/t.txt", "");
+  tree.file("wiki/A/0/m.json", kTextRevision);
+  tree.file("wiki/B/mm.json", "{}");
+  tree.file("wiki/B/0/t.txt", "");
+  tree.file("wiki/B/0/m.json", tags);
+  tree.file("wiki/C/mm.json", "{}");
+  tree.file("wiki/C/0/t.txt", "");
+  tree.file("wiki/C/0/m.json", kTextRevision);
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.memoryBytes = size_t{256} << 20;
+    options.timeout = std::chrono::seconds(30);
+    const ChildRun run = runOn(tree.root(), options);
+    ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+    for (const char* line : {"\tDevav /A found!\n",
+                             "wiki/B/0 >\tError: Cannot allocate memory\n",
+                             "\tDevav /C found!\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos)
+          << visible(line) << " not in " << visible(run.out.substr(0, 4000));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Overlayfs with hardly a descriptor to spare
 
