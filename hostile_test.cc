@@ -725,11 +725,64 @@ TEST(DocumentCostTest, WhatADecodeCostsIsBoundedOrAnError) {
     options.timeout = std::chrono::seconds(30);
     const ChildRun run = runOn(tree.root(), options);
     ASSERT_TRUE(run.exitedWith(0)) << run.describe();
-    for (const char* line : {"\tDevav /A found!\n",
-                             "wiki/B/0 >\tError: Cannot allocate memory\n",
-                             "\tDevav /C found!\n"}) {
+    for (const char* line :
+         {"\tDevav /A found!\n", "wiki/B/0 >\tError: Cannot allocate memory\n",
+          "\tDevav /C found!\n"}) {
       EXPECT_NE(run.out.find(line), std::string::npos)
           << visible(line) << " not in " << visible(run.out.substr(0, 4000));
+    }
+  }
+}
+
+// Hyphae whose records are kept until the end take more memory than the
+// scan has, at every limit of a table: a document that cannot be decoded in
+// what is left is an error line, and where the scan itself runs out it ends
+// with a message and status 1. Either way it is never killed, and the trace
+// written before the first failure is the trace of the unlimited run.
+TEST(DocumentCostTest, RunningOutOfMemoryKeepsTheTraceWritten) {
+  TempTree tree;
+  const std::string parent(size_t{2} << 20, 'x');
+  for (const char* name : {"pa", "pb", "pc", "pd", "pe", "pf", "pg", "ph"}) {
+    const FixtureDir hypha = tree.dir(std::string("wiki/") + name);
+    hypha.file("mm.json", R"({"ParentName": ")" + parent + "\"}");
+    hypha.file("0/t.txt", "");
+    hypha.file("0/m.json", kTextRevision);
+  }
+  // As "Error: Cannot allocate memory" or "Error: read PATH: Cannot ...".
+  const std::string kDocumentFailed = "Cannot allocate memory\n";
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.outputBytes = uint64_t{256} << 20;
+    const ChildRun unlimited = runOn(tree.root(), options);
+    ASSERT_TRUE(unlimited.exitedWith(0)) << unlimited.describe();
+    bool endedOutOfMemory = false;
+    for (size_t megabytes = 8; megabytes <= 32; megabytes += 4) {
+      SCOPED_TRACE(std::to_string(megabytes) + " MB");
+      options.memoryBytes = megabytes << 20;
+      const ChildRun run = runOn(tree.root(), options);
+      if (run.exitedWith(1)) {
+        EXPECT_EQ(run.err, "hyphae: Cannot allocate memory\n");
+        endedOutOfMemory = true;
+      } else {
+        ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+      }
+      // Up to the line of the first document that failed, if any.
+      size_t failed = run.out.find(kDocumentFailed);
+      if (failed != std::string::npos) {
+        const size_t line = run.out.rfind('\n', failed);
+        failed = line == std::string::npos ? 0 : line + 1;
+      }
+      const std::string before = run.out.substr(0, failed);
+      EXPECT_FALSE(before.empty());
+      EXPECT_EQ(unlimited.out.compare(0, before.size(), before), 0)
+          << "the trace differs from the unlimited run's before byte "
+          << before.size();
+    }
+    // Sanitizers keep their own watch on memory, not the address space.
+    if (!kAddressSanitizer) {
+      EXPECT_TRUE(endedOutOfMemory);
     }
   }
 }

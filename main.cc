@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "os.h"
@@ -12,28 +15,49 @@ namespace {
 
 // The display of a scan on the terminal, when there is one.
 std::optional<ProgressDisplay> display;
+// The trace and the messages, for the end of a scan that cannot go on.
+Writer* traceOut = nullptr;
+Writer* messagesOut = nullptr;
 
-}  // namespace
+void flushWhatIsWritten() {
+  if (traceOut) traceOut->flush();
+  if (messagesOut) messagesOut->flush();
+  if (display) display->beforeMessage();
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    const char message[] = "hyphae: Expected a root wiki pages directory\n";
-    if (write(STDERR_FILENO, message, std::strlen(message)) < 0) {
-      // Nothing more can be reported.
+void writeMessage(const char* message) {
+  if (write(STDERR_FILENO, message, std::strlen(message)) < 0) {
+    // Nothing more can be reported.
+  }
+}
+
+// Ends a scan that ran out of memory outside any document, which the scan
+// has no way around: what the trace holds so far is written out first, so
+// that its reader sees where it stopped, and the failure is reported as
+// one.
+[[noreturn]] void endOutOfMemory() {
+  flushWhatIsWritten();
+  writeMessage("hyphae: Cannot allocate memory\n");
+  _exit(1);
+}
+
+// An exception nothing catches, in a function that may not throw among
+// others, still leaves the trace written so far.
+[[noreturn]] void endUncaught() {
+  if (std::exception_ptr uncaught = std::current_exception()) {
+    try {
+      std::rethrow_exception(uncaught);
+    } catch (const std::bad_alloc&) {
+      endOutOfMemory();
+    } catch (...) {
     }
-    return 2;
   }
-  rootWikiDir = argv[1];
-  // Asked before anything is opened: a closed standard error must not be
-  // taken for whatever descriptor comes to fill its place.
-  const bool errOnTerminal = isatty(STDERR_FILENO);
-  if (wantsProgress(STDOUT_FILENO, STDERR_FILENO)) {
-    display.emplace(STDERR_FILENO);
-    display->eraseOnSignals();
-    beforeWriteError = [] { display->beforeMessage(); };
-  }
-  Writer out(STDOUT_FILENO);
-  Writer err(STDERR_FILENO, Writer::Kind::kMessages);
+  flushWhatIsWritten();
+  writeMessage("hyphae: internal error\n");
+  std::abort();
+}
+
+int scanAndList(Writer& out, Writer& err, bool errOnTerminal) {
   Scan scan{systemFileSystem(), out, err};
   // Names come from whoever can write into the tree; the trace keeps them
   // as they are, a terminal is shown them escaped.
@@ -48,4 +72,32 @@ int main(int argc, char** argv) {
   if (display) display->finish(scan.counts, scan.unlisted);
   // A scan that could not see the whole tree did not succeed.
   return scan.unlisted > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    writeMessage("hyphae: Expected a root wiki pages directory\n");
+    return 2;
+  }
+  std::set_terminate(endUncaught);
+  rootWikiDir = argv[1];
+  // Asked before anything is opened: a closed standard error must not be
+  // taken for whatever descriptor comes to fill its place.
+  const bool errOnTerminal = isatty(STDERR_FILENO);
+  if (wantsProgress(STDOUT_FILENO, STDERR_FILENO)) {
+    display.emplace(STDERR_FILENO);
+    display->eraseOnSignals();
+    beforeWriteError = [] { display->beforeMessage(); };
+  }
+  Writer out(STDOUT_FILENO);
+  Writer err(STDERR_FILENO, Writer::Kind::kMessages);
+  traceOut = &out;
+  messagesOut = &err;
+  try {
+    return scanAndList(out, err, errOnTerminal);
+  } catch (const std::bad_alloc&) {
+    endOutOfMemory();
+  }
 }
