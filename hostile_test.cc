@@ -626,6 +626,13 @@ TEST(MountedOverTest, AFifoBehindARegularEntryIsNotReadAsTheDocument) {
 // ---------------------------------------------------------------------------
 // Documents that cost what their decode needs
 
+// What a scan costs in memory is the tool's own only without the sanitizers,
+// whose shadow memory and quarantine the bounds below do not allow for.
+#define SKIP_UNDER_SANITIZERS()                                         \
+  if (kAddressSanitizer) {                                              \
+    GTEST_SKIP() << "the sanitizers' own memory use is not the tool's"; \
+  }
+
 // A sparse document of any size reads as far as its first NUL: one of 64
 // GiB takes no more time or memory than a small one, and the scan goes on.
 TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
@@ -667,6 +674,7 @@ TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
 // A page's revisions are each written when confirmed, and none is kept:
 // a page of many revisions with large documents holds one at a time.
 TEST(DocumentCostTest, APageHoldsOneRevisionsFieldsAtATime) {
+  SKIP_UNDER_SANITIZERS();
   constexpr int kRevisions = 100;
   std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";
   for (int i = 0; i < 100000; i++) tags += i ? ",\"\"" : "\"\"";
@@ -698,6 +706,7 @@ TEST(DocumentCostTest, APageHoldsOneRevisionsFieldsAtATime) {
 // A document whose decode needs more than there is fails with the system's
 // message, and the scan goes on to the next hypha.
 TEST(DocumentCostTest, WhatADecodeCostsIsBoundedOrAnError) {
+  SKIP_UNDER_SANITIZERS();
   std::string revisions = R"({"Revisions":[)";
   revisions.reserve(30 << 20);
   for (int i = 0; i < 10'000'000; i++) revisions += i ? ",{}" : "{}";
@@ -740,6 +749,7 @@ TEST(DocumentCostTest, WhatADecodeCostsIsBoundedOrAnError) {
 // with a message and status 1. Either way it is never killed, and the trace
 // written before the first failure is the trace of the unlimited run.
 TEST(DocumentCostTest, RunningOutOfMemoryKeepsTheTraceWritten) {
+  SKIP_UNDER_SANITIZERS();
   TempTree tree;
   const std::string parent(size_t{2} << 20, 'x');
   for (const char* name : {"pa", "pb", "pc", "pd", "pe", "pf", "pg", "ph"}) {
@@ -780,10 +790,7 @@ TEST(DocumentCostTest, RunningOutOfMemoryKeepsTheTraceWritten) {
           << "the trace differs from the unlimited run's before byte "
           << before.size();
     }
-    // Sanitizers keep their own watch on memory, not the address space.
-    if (!kAddressSanitizer) {
-      EXPECT_TRUE(endedOutOfMemory);
-    }
+    EXPECT_TRUE(endedOutOfMemory);
   }
 }
 
