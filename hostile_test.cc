@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "os.h"
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 

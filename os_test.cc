@@ -27,7 +27,10 @@
 
 #include "paths.h"
 #include "scheduler.h"
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
+#include "test_walk.h"
 #include "uring.h"
 
 namespace {

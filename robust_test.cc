@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -32,7 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_trace.h"
+#include "test_tree.h"
 
 namespace {
 
