@@ -3,7 +3,7 @@
 // that fails, trees that change during the scan and an ordinary user's
 // permissions.
 //
-// Every run is bounded by the runner (testutil.h); the runs on large trees
+// Every run is bounded by the runner (test_child.h); the runs on large trees
 // set larger bounds of their own. Large outputs are checked as they stream
 // through a pipe.
 
