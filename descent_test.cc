@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "os.h"
-#include "testutil.h"
+#include "test_support.h"
+#include "test_trace.h"
+#include "test_tree.h"
+#include "test_walk.h"
 #include "walk.h"
 
 namespace {

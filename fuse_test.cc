@@ -32,7 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 

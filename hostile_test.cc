@@ -5,7 +5,7 @@
 // spare. In each, the output must be what the tool writes without io_uring,
 // or what follows from the tree itself.
 //
-// Every run is bounded by the runner (testutil.h). The tests that mount a
+// Every run is bounded by the runner (test_child.h). The tests that mount a
 // file system do it in a mount namespace of the test process's own, so that
 // the mounts vanish with it however it ends.
 
@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "os.h"
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 

@@ -10,11 +10,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_trace.h"
+#include "test_tree.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 
@@ -36,19 +37,18 @@ int systemOpen(int dirFd, const char* name, int flags, uint64_t resolve) {
 // to both and must end the same way.
 struct TwinTree {
   TwinTree() {
-    auto build = [](auto& tree) {
-      tree.file("d/f", "abc");
-      tree.dir("d/sub");
-      tree.link("d/f", "lf");
-      tree.link("d", "ld");
-      tree.link("nope", "dangling");
-      tree.link("loop", "loop");
-      tree.link("../d/f", "d/up");
-      tree.fifo("p");
-      tree.file("locked/x", "");
-    };
-    build(memory);
-    build(disk);
+    TreePlan plan;
+    plan.file("d/f", "abc");
+    plan.dir("d/sub");
+    plan.link("d/f", "lf");
+    plan.link("d", "ld");
+    plan.link("nope", "dangling");
+    plan.link("loop", "loop");
+    plan.link("../d/f", "d/up");
+    plan.fifo("p");
+    plan.file("locked/x", "");
+    plan.build(memory);
+    plan.build(disk);
     // An absolute link means another place on disk.
     memory.link("/d/f", "absolute");
     memory.notSearchable("locked");

@@ -27,7 +27,10 @@
 
 #include "paths.h"
 #include "scheduler.h"
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
+#include "test_walk.h"
 #include "uring.h"
 
 namespace {
@@ -318,7 +321,9 @@ TEST(SystemBatchTest, ReadsFilesAsALoneReadDoes) {
   std::map<std::string, std::string> contents;
   std::vector<std::string> names;
   for (size_t size : {0, 1, 4095, 4096, 4097, 16383, 16384, 20000}) {
-    const std::string name = "f" + std::to_string(size);
+    // Appended: GCC 12 warns falsely of an overlap in "f" + a temporary.
+    std::string name = "f";
+    name += std::to_string(size);
     contents[name] = patterned(size);
     tree.file(name, contents[name]);
     names.push_back(name);

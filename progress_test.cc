@@ -1,12 +1,20 @@
 #include "progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 
 #include <regex>
 #include <thread>
 
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_tree.h"
 
 namespace {
 

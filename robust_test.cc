@@ -3,7 +3,7 @@
 // that fails, trees that change during the scan and an ordinary user's
 // permissions.
 //
-// Every run is bounded by the runner (testutil.h); the runs on large trees
+// Every run is bounded by the runner (test_child.h); the runs on large trees
 // set larger bounds of their own. Large outputs are checked as they stream
 // through a pipe.
 
@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -32,7 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "testutil.h"
+#include "test_child.h"
+#include "test_support.h"
+#include "test_trace.h"
+#include "test_tree.h"
 
 namespace {
 

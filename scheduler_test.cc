@@ -20,75 +20,15 @@
 #include "memory_fs.h"
 #include "os.h"
 #include "plain_io.h"
-#include "testutil.h"
+#include "test_support.h"
+#include "test_tree.h"
+#include "test_walk.h"
 #include "walk.h"
 
 namespace {
 
 using Op = MemoryFileSystem::Op;
 using Options = MemoryFileSystem::Options;
-
-// A tree described once, to be built in memory and on disk alike.
-class TreePlan {
- public:
-  void file(std::string path, std::string content) {
-    nodes_.push_back({Kind::kFile, std::move(path), std::move(content)});
-  }
-  void dir(std::string path) { nodes_.push_back({Kind::kDir, path, ""}); }
-  void link(std::string target, std::string path) {
-    nodes_.push_back({Kind::kLink, std::move(path), std::move(target)});
-  }
-  void fifo(std::string path) { nodes_.push_back({Kind::kFifo, path, ""}); }
-
-  // Every path below `base`, which may be "" for the memory tree's root.
-  void build(MemoryFileSystem& fs, const std::string& base = "") const {
-    for (const Node& node : nodes_) {
-      const std::string path =
-          base.empty() ? node.path : base + "/" + node.path;
-      switch (node.kind) {
-        case Kind::kFile:
-          fs.file(path, node.content);
-          break;
-        case Kind::kDir:
-          fs.dir(path);
-          break;
-        case Kind::kLink:
-          fs.link(node.content, path);
-          break;
-        case Kind::kFifo:
-          fs.fifo(path);
-          break;
-      }
-    }
-  }
-  void build(const FixtureDir& dir) const {
-    for (const Node& node : nodes_) {
-      switch (node.kind) {
-        case Kind::kFile:
-          dir.file(node.path, node.content);
-          break;
-        case Kind::kDir:
-          dir.dir(node.path);
-          break;
-        case Kind::kLink:
-          dir.link(node.content, node.path);
-          break;
-        case Kind::kFifo:
-          dir.fifo(node.path);
-          break;
-      }
-    }
-  }
-
- private:
-  enum class Kind { kFile, kDir, kLink, kFifo };
-  struct Node {
-    Kind kind;
-    std::string path;
-    std::string content;  // of a link its target
-  };
-  std::vector<Node> nodes_;
-};
 
 // A page: its mm.json and a text revision for each of `revisions`.
 void textPage(TreePlan& tree, const std::string& page,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <span>
@@ -12,7 +13,9 @@
 
 #include "memory_fs.h"
 #include "os.h"
-#include "testutil.h"
+#include "test_support.h"
+#include "test_tree.h"
+#include "test_walk.h"
 
 namespace {
 

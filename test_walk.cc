@@ -1,0 +1,67 @@
+#include "test_walk.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "paths.h"
+#include "scheduler.h"
+
+ScanRun scan(FileSystem& fs, const std::string& root, WalkIo* io) {
+  Writer out(-1);
+  Writer err(-1, Writer::Kind::kMessages);
+  Scan scan{fs, out, err};
+  scan.walkIo = io;
+  rootWikiDir = root;
+  DevavList hyphae = recurFindHyphae(rootWikiDir, scan);
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    trace(out, "flexing hard");
+    trace(out, hyphae[i]);
+  }
+  return {std::string(out.kept()), std::string(err.kept()), scan.unlisted};
+}
+
+bool askAsTheWalkDoes(
+    WalkIo& io, const std::string& root,
+    const std::function<void(const std::string& question)>& after) {
+  std::string content;
+  std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
+    DirectoryPlan plan;
+    plan.build(nodes);
+    io.expect(nodes, plan);
+    after("expect");
+    for (size_t i = 0; i < plan.rules.size(); i++) {
+      const std::string_view name = nodes.name(nodes.entries[i]);
+      if (plan.rules[i].rule != EntryRule::kDescend) continue;
+      Listing below;
+      if (io.enter(name, below)) {
+        after("a failed enter of " + std::string(name));
+        continue;
+      }
+      after("enter " + std::string(name));
+      visit(below);
+    }
+    if (plan.isHypha()) {
+      for (uint32_t index : plan.foundRevisionIds) {
+        const std::string_view candidate = nodes.name(nodes.entries[index]);
+        Listing listing;
+        const Error error = io.listCandidate(candidate, listing);
+        after("listCandidate " + std::string(candidate));
+        if (error) continue;
+        CandidatePlan files;
+        files.build(listing);
+        if (!files.readsDocument()) continue;
+        (void)io.readCandidateDocument("m.json", content);
+        after("readCandidateDocument " + std::string(candidate));
+      }
+      (void)io.readDirectoryDocument("mm.json", content);
+      after("readDirectoryDocument");
+    }
+    io.leave();
+    after("leave");
+  };
+  Listing top;
+  if (io.enterRoot(root, top)) return false;
+  after("enterRoot");
+  visit(top);
+  return true;
+}
