@@ -120,10 +120,11 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
   }
   // Metadata documents are small: one read takes them whole, and where the
   // file system fills every read, a short one is the end.
-  alignas(8) static char chunk[64 * 1024];
+  char* const chunk = fs.readChunk_;
+  constexpr size_t kChunk = FileSystem::kReadChunk;
   uint64_t offset = 0;
   for (;;) {
-    long n = retried([&] { return fs.read(fd, chunk, sizeof chunk, offset); });
+    long n = retried([&] { return fs.read(fd, chunk, kChunk, offset); });
     if (n == -ESPIPE && !checked) {
       // Not the regular file it was listed as.
       if (Error error = checkRegular()) return failed(std::move(error));
@@ -145,7 +146,7 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
       return failed(Error::system(ENOMEM));
     }
     offset += static_cast<uint64_t>(n);
-    if (file.fillsReads && static_cast<size_t>(n) < sizeof chunk) break;
+    if (file.fillsReads && static_cast<size_t>(n) < kChunk) break;
     if (!checked) {
       // Past a whole chunk it had better not be a device that never ends.
       if (Error error = checkRegular()) return failed(std::move(error));

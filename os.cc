@@ -88,12 +88,11 @@ class SystemFileSystem : public FileSystem {
     return 0;
   }
   int list(int fd, Listing& listing) override {
-    // One buffer for every listing: the tool lists one directory at a time.
-    alignas(8) static char buffer[64 * 1024];
+    char* const buffer = listBuffer_;
     for (;;) {
       long n;
       do {
-        n = result(getdents64(fd, buffer, sizeof buffer));
+        n = result(getdents64(fd, buffer, sizeof listBuffer_));
       } while (n == -EINTR);
       if (n <= 0) return static_cast<int>(n);
       // The records go into the listing whole, in one copy: their names
@@ -180,6 +179,9 @@ class SystemFileSystem : public FileSystem {
   static constexpr size_t kLeastRoomForRing = 5;
 
   std::unique_ptr<Batch> batch_;
+  // What list() takes entries into, kept from listing to listing: one
+  // directory is listed at a time.
+  alignas(8) char listBuffer_[64 * 1024];
 };
 
 }  // namespace

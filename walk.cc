@@ -20,31 +20,26 @@ std::string rootWikiDir;
 
 namespace {
 
-// devavName() into `out`, whose buffer is kept; `clean` tells that the path
-// is known to be clean.
+// devavName() into `out`, whose buffer is kept, for the content root
+// cleaned, `root`; `clean` tells that the path is known to be clean.
 void assignDevavName(std::string& out, std::string_view fullPath,
-                     bool clean = false);
+                     std::string_view root, bool clean = false);
 
 }  // namespace
 
 std::string devavName(std::string_view fullPath) {
   std::string name;
-  assignDevavName(name, fullPath);
+  assignDevavName(name, fullPath, clean(rootWikiDir));
   return name;
 }
 
 namespace {
 
 void assignDevavName(std::string& out, std::string_view fullPath,
-                     bool knownClean) {
+                     std::string_view root, bool knownClean) {
   // Names come from the cleaned root, so that "wiki", "wiki/" and "./wiki"
   // name the same hyphae, and a path that does not lie below the root gets
   // no name rather than a cut in the middle of a word.
-  static std::string rootCleanedFrom, root;
-  if (root.empty() || rootCleanedFrom != rootWikiDir) {
-    rootCleanedFrom = rootWikiDir;
-    root = clean(rootWikiDir);
-  }
   std::string cleaned;
   std::string_view path = fullPath;
   if (!knownClean && !isClean(path)) {
@@ -115,10 +110,10 @@ void reportDocumentError(Scan& scan, std::string_view path,
 
 Error makeRevision(WalkIo& io, std::string_view name,
                    const std::string& fullPath, Revision& revision,
-                   Scan& scan) {
-  // One candidate at a time: the walk is single-threaded.
-  static Listing listing;
-  static std::string mJsonPath, content;
+                   CandidateBuffers& buffers, Scan& scan) {
+  Listing& listing = buffers.listing;
+  std::string& mJsonPath = buffers.documentPath;
+  std::string& content = buffers.content;
   Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
   if (Error error = io.listCandidate(name, listing)) {
@@ -200,6 +195,7 @@ class Walk {
 
   DevavList run(const std::string& root) {
     root_ = root;
+    cleanRoot_ = clean(rootWikiDir);
     rootIsClean_ = root_ == "." || isClean(root_);
     trace(out_, root_, ">\tWelcome");
     if (!enter(root_,
@@ -328,7 +324,8 @@ class Walk {
     clear(devav);
     for (std::string_view candidate : candidates_) {
       joinTo(revisionPath_, frame, path, candidate);
-      if (!makeRevision(io_, candidate, revisionPath_, revision_, scan_)) {
+      if (!makeRevision(io_, candidate, revisionPath_, revision_, candidate_,
+                        scan_)) {
         scan_.counts.revisions++;
         trace(out_, path, ">\t Confirmed revision", candidate);
       }
@@ -340,7 +337,7 @@ class Walk {
     if (depth_ >= 3) {
       devav.ParentName = nameOf(*frames_[depth_ - 2]);
     } else {
-      assignDevavName(devav.ParentName, dir(path));
+      assignDevavName(devav.ParentName, dir(path), cleanRoot_);
     }
     joinTo(mmJsonPath_, frame, path, kDevavDocument);
     trace(out_, path, ">\t Unmarshaling", mmJsonPath_);
@@ -371,7 +368,8 @@ class Walk {
   // The name of the hypha `frame` would be, kept for the pages below it.
   const std::string& nameOf(Frame& frame) {
     if (!frame.named) {
-      assignDevavName(frame.name, pathOf(frame), pathIsClean(frame));
+      assignDevavName(frame.name, pathOf(frame), cleanRoot_,
+                      pathIsClean(frame));
       frame.named = true;
     }
     return frame.name;
@@ -399,6 +397,7 @@ class Walk {
   std::unique_ptr<Scheduler> scheduler_;
   WalkIo& io_;
   std::string root_;
+  std::string cleanRoot_;     // rootWikiDir cleaned: what names are taken from
   bool rootIsClean_ = false;  // or "."
   std::string paths_;         // the path of the deepest frame below the root
   std::vector<std::unique_ptr<Frame>> frames_;
@@ -410,7 +409,8 @@ class Walk {
   std::vector<std::string_view> candidates_;
   Devav devav_;
   Revision revision_;  // of the candidate being checked
-  DevavList hyphae_;   // found so far, in the order found
+  CandidateBuffers candidate_;
+  DevavList hyphae_;  // found so far, in the order found
 };
 
 }  // namespace
