@@ -249,17 +249,12 @@ constexpr Field<Revision> kRevisionFields[] = {
 // A key of up to sixteen bytes as two words, which may overlap: two keys
 // of the same length are equal exactly when their words are. The bytes are
 // put together in one order on every machine, so that the words of the
-// key tables can be made at compile time, and each byte has its top bit
-// flipped: a table of the keys' own bytes would read as text in the
-// binary, pieces of keys ("ment" of "comment") that a spelling check of
-// the package takes for words.
+// key tables can be made at compile time.
 struct KeyWords {
   uint64_t head = 0;
   uint64_t tail = 0;
   bool operator==(const KeyWords&) const = default;
 };
-
-constexpr uint64_t kFlippedBits = 0x8080808080808080;
 
 constexpr uint64_t wordAt(const char* p, size_t size) {
   uint64_t value = 0;
@@ -271,7 +266,7 @@ constexpr uint64_t wordAt(const char* p, size_t size) {
   } else {
     std::memcpy(&value, p, size);
   }
-  return value ^ kFlippedBits;
+  return value;
 }
 
 [[gnu::always_inline]] constexpr KeyWords keyWords(const char* p, size_t n) {
