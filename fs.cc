@@ -56,7 +56,9 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   // Entries whose type the listing does not give are looked up one by one;
   // when none is, one lookup still checks that entries can be looked up at
   // all (a directory readable but not searchable fails here), unless the
-  // process may search every directory.
+  // process may search every directory: that lookup in every directory
+  // makes the run without io_uring on nested-30000 20% slower
+  // (bench/alternate.py).
   bool lookedUp = fs.searchesEveryDirectory();
   size_t kept = 0;
   for (DirEntry& entry : listing.entries) {
@@ -76,12 +78,8 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
     listing.entries[kept++] = entry;
   }
   listing.entries.resize(kept);
-  // Names mostly differ in their first byte, and are never empty.
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&](const DirEntry& a, const DirEntry& b) {
-              const unsigned char x = listing.names[a.nameOffset];
-              const unsigned char y = listing.names[b.nameOffset];
-              if (x != y) return x < y;
               return listing.name(a) < listing.name(b);
             });
   while (!lookedUp && !listing.entries.empty()) {
@@ -115,11 +113,15 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
     std::string().swap(content);
     return error;
   };
+  // A status of every file makes the run without io_uring on nested-30000
+  // 7% slower (bench/alternate.py).
   if (!file.listedRegular) {
     if (Error error = checkRegular()) return failed(std::move(error));
   }
   // Metadata documents are small: one read takes them whole, and where the
-  // file system fills every read, a short one is the end.
+  // file system fills every read, a short one is the end; a read more for
+  // each makes the run without io_uring on nested-30000 12% slower
+  // (bench/alternate.py).
   char* const chunk = fs.readChunk_;
   constexpr size_t kChunk = FileSystem::kReadChunk;
   uint64_t offset = 0;
