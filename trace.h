@@ -50,9 +50,10 @@ class Writer {
 
  private:
   static constexpr size_t kCapacity = 256 * 1024;
-  // A block this large goes out from where it is, not through the buffer:
-  // the lists the trace repeats are. Copied, they cost 7% more instructions
-  // on nested-3000 and 6 times as many on wide-2000 (callgrind).
+  // A block this large goes out from where it is, not through the buffer,
+  // as the lists the trace repeats mostly do: copied, they cost 7% more
+  // instructions on nested-3000 and 6 times as many on wide-2000
+  // (callgrind).
   static constexpr size_t kDirect = 32 * 1024;
 
   void writeSlow(std::string_view bytes);

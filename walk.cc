@@ -160,8 +160,8 @@ Error makeRevision(WalkIo& io, std::string_view name,
   revision.Id = parseRevisionId(name);  // base(fullPath)
   out.write(fullPath);
   out.write(" >\t ");
-  // Straight into the trace's buffer (with the hypha's text form put down
-  // in place: 14% of instructions on nested-3000, callgrind).
+  // Straight into the trace's buffer: with the text forms put down in
+  // place (devav.cc), 14% of instructions on nested-3000 (callgrind).
   out.writeFormatted(textSizeBound(revision),
                      [&](char* at) { return writeText(at, revision); });
   out.write('\n');
