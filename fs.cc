@@ -56,7 +56,9 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   // Entries whose type the listing does not give are looked up one by one;
   // when none is, one lookup still checks that entries can be looked up at
   // all (a directory readable but not searchable fails here), unless the
-  // process may search every directory.
+  // process may search every directory: that lookup in every directory
+  // makes the run without io_uring on nested-30000 20% slower
+  // (bench/alternate.py).
   bool lookedUp = fs.searchesEveryDirectory();
   size_t kept = 0;
   for (DirEntry& entry : listing.entries) {
@@ -76,12 +78,8 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
     listing.entries[kept++] = entry;
   }
   listing.entries.resize(kept);
-  // Names mostly differ in their first byte, and are never empty.
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&](const DirEntry& a, const DirEntry& b) {
-              const unsigned char x = listing.names[a.nameOffset];
-              const unsigned char y = listing.names[b.nameOffset];
-              if (x != y) return x < y;
               return listing.name(a) < listing.name(b);
             });
   while (!lookedUp && !listing.entries.empty()) {
@@ -115,15 +113,20 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
     std::string().swap(content);
     return error;
   };
+  // A status of every file makes the run without io_uring on nested-30000
+  // 7% slower (bench/alternate.py).
   if (!file.listedRegular) {
     if (Error error = checkRegular()) return failed(std::move(error));
   }
   // Metadata documents are small: one read takes them whole, and where the
-  // file system fills every read, a short one is the end.
-  alignas(8) static char chunk[64 * 1024];
+  // file system fills every read, a short one is the end; a read more for
+  // each makes the run without io_uring on nested-30000 12% slower
+  // (bench/alternate.py).
+  char* const chunk = fs.readChunk_;
+  constexpr size_t kChunk = FileSystem::kReadChunk;
   uint64_t offset = 0;
   for (;;) {
-    long n = retried([&] { return fs.read(fd, chunk, sizeof chunk, offset); });
+    long n = retried([&] { return fs.read(fd, chunk, kChunk, offset); });
     if (n == -ESPIPE && !checked) {
       // Not the regular file it was listed as.
       if (Error error = checkRegular()) return failed(std::move(error));
@@ -145,7 +148,7 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
       return failed(Error::system(ENOMEM));
     }
     offset += static_cast<uint64_t>(n);
-    if (file.fillsReads && static_cast<size_t>(n) < sizeof chunk) break;
+    if (file.fillsReads && static_cast<size_t>(n) < kChunk) break;
     if (!checked) {
       // Past a whole chunk it had better not be a device that never ends.
       if (Error error = checkRegular()) return failed(std::move(error));

@@ -76,6 +76,7 @@ struct Listing {
 };
 
 class Batch;
+struct OpenedFile;
 
 // Each call returns what the system call returns (a descriptor, a byte
 // count, 0), or -errno on failure. Nothing retries: EINTR comes back as it
@@ -116,6 +117,15 @@ class FileSystem {
 
   // The batch capability, or null where there is none.
   virtual Batch* batch() { return nullptr; }
+
+ private:
+  friend Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
+                            std::string& content);
+
+  // What readOpenFile reads into, kept from file to file: one file is read
+  // at a time.
+  static constexpr size_t kReadChunk = 64 * 1024;
+  alignas(8) char readChunk_[kReadChunk];
 };
 
 // One operation of a batch: a record the caller owns, which must stay in

@@ -88,16 +88,16 @@ class SystemFileSystem : public FileSystem {
     return 0;
   }
   int list(int fd, Listing& listing) override {
-    // One buffer for every listing: the tool lists one directory at a time.
-    alignas(8) static char buffer[64 * 1024];
+    char* const buffer = listBuffer_;
     for (;;) {
       long n;
       do {
-        n = result(getdents64(fd, buffer, sizeof buffer));
+        n = result(getdents64(fd, buffer, sizeof listBuffer_));
       } while (n == -EINTR);
       if (n <= 0) return static_cast<int>(n);
       // The records go into the listing whole, in one copy: their names
-      // are NUL-terminated where they stand.
+      // are NUL-terminated where they stand. Name by name, 3% more
+      // instructions on nested-3000 (callgrind).
       const size_t base = listing.names.size();
       listing.names.append(buffer, n);
       for (long at = 0; at < n;) {
@@ -142,13 +142,15 @@ class SystemFileSystem : public FileSystem {
   }
 
   bool searchesEveryDirectory() override {
-    static const bool searches = [] {
+    // Asked once: asked for every listing, the run without io_uring on
+    // nested-30000 is 7% slower (bench/alternate.py).
+    if (searches_ < 0) {
       __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct data[2] = {};
-      if (syscall(SYS_capget, &header, data) != 0) return false;
-      return (data[0].effective & (1u << CAP_DAC_READ_SEARCH)) != 0;
-    }();
-    return searches;
+      searches_ = syscall(SYS_capget, &header, data) == 0 &&
+                  (data[0].effective & (1u << CAP_DAC_READ_SEARCH)) != 0;
+    }
+    return searches_;
   }
 
   bool fillsEveryRead(int fd) override {
@@ -180,6 +182,10 @@ class SystemFileSystem : public FileSystem {
   static constexpr size_t kLeastRoomForRing = 5;
 
   std::unique_ptr<Batch> batch_;
+  int searches_ = -1;  // searchesEveryDirectory(), once asked
+  // What list() takes entries into, kept from listing to listing: one
+  // directory is listed at a time.
+  alignas(8) char listBuffer_[64 * 1024];
 };
 
 }  // namespace

@@ -1,36 +1,46 @@
 #include "rules.h"
 
-#include <array>
 
 namespace {
 
-// What each byte tells of a name: kDevavByte where it makes the name one a
+// What a byte tells of a name: kDevavByte where it makes the name one a
 // hypha may have, kDigitByte where it makes it a revision candidate's.
 constexpr uint8_t kDevavByte = 1;
 constexpr uint8_t kDigitByte = 2;
-
-constexpr auto kByteClass = [] {
-  std::array<uint8_t, 256> classes{};
-  for (int c = 0; c < 256; c++) classes[c] = kDevavByte;
-  // Bytes that a hypha's name may not consist of alone; every other byte,
-  // those of non-ASCII characters included, makes a name one.
-  for (unsigned char c :
-       {'\t', '\n', '\f', '\r', ' ', ':', '/', '?', '&', '\\'}) {
-    classes[c] = 0;
-  }
-  for (int c = '0'; c <= '9'; c++) classes[c] = kDigitByte;
-  return classes;
-}();
 
 // The classes of every byte of `name` together.
 uint8_t classesOf(std::string_view name) {
   uint8_t seen = 0;
   for (char c : name) {
-    seen |= kByteClass[static_cast<unsigned char>(c)];
-    // Nothing more can be learnt; and a loop that may end early is left
-    // as it is, where vectorized it would cost more than it saves on the
-    // few bytes of a name.
-    if (seen == (kDevavByte | kDigitByte)) break;
+    switch (c) {
+      // Bytes that a hypha's name may not consist of alone; every other
+      // byte, those of non-ASCII characters included, makes a name one.
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case ':':
+      case '/':
+      case '?':
+      case '&':
+      case '\\':
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        seen |= kDigitByte;
+        break;
+      default:
+        seen |= kDevavByte;
+    }
   }
   return seen;
 }

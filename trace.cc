@@ -25,7 +25,8 @@ Writer::Writer(int fd, Kind kind)
     : fd_(fd), kind_(kind), buffer_(new char[kCapacity]), capacity_(kCapacity) {
   if (fd_ < 0 || kind_ == Kind::kMessages) return;
   // A pipe as large as the buffer takes a whole flush at once, so the tool
-  // and its reader take turns less often. A larger pipe is left alone, and
+  // and its reader take turns less often: left as it was, the wide-2000 row
+  // is 12% slower (bench/alternate.py). A larger pipe is left alone, and
   // where the system refuses, the pipe stays as it was.
   struct stat status;
   if (fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode) &&

@@ -65,11 +65,20 @@ struct Scan {
 // it, siblings in name order.
 DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
 
+// What checking a revision candidate works in, kept from one candidate to
+// the next so that each check reuses the room the last one grew.
+struct CandidateBuffers {
+  Listing listing;
+  std::string documentPath;  // of its "m.json"
+  std::string content;       // of its "m.json"
+};
+
 // Checks the revision candidate `name`, a subdirectory of the current
 // directory of `io`; `fullPath` is its path as the trace shows it, a join
 // of a path and `name`, and so clean.
 Error makeRevision(WalkIo& io, std::string_view name,
-                   const std::string& fullPath, Revision& revision, Scan& scan);
+                   const std::string& fullPath, Revision& revision,
+                   CandidateBuffers& buffers, Scan& scan);
 
 // The name of the hypha at `fullPath`: its place below the content root,
 // beginning with "/"; "" for the root itself and for paths outside it.

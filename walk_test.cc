@@ -223,7 +223,9 @@ TEST(MakeRevisionTest, Table) {
     io.expect(nodes, plan);
     Revision revision;
     const std::string path = tree.path(c.candidate);
-    Error error = makeRevision(io, c.candidate, path, revision, kept.scan);
+    CandidateBuffers buffers;
+    Error error =
+        makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
     EXPECT_EQ(io.depth(), 1u);
     EXPECT_EQ(kept.err.kept(), "");
     SCOPED_TRACE(std::string("candidate ") + c.candidate);
@@ -247,6 +249,48 @@ TEST(MakeRevisionTest, Table) {
   }
 }
 
+// One set of buffers serves candidate after candidate: nothing of one
+// check is left for the next to find, neither a file of its listing nor a
+// byte of its document.
+TEST(MakeRevisionTest, BuffersKeptFromCandidateToCandidateCarryNothingOver) {
+  TempTree tree;
+  tree.dir("1");
+  tree.file("1/m.json", R"({"mimeType":"image/png","name":")" +
+                            std::string(5000, 'x') + R"(","tags":["a"]})");
+  tree.file("1/t.txt", "");
+  tree.file("1/b", "");
+  tree.dir("2");
+  tree.file("2/m.json", R"({"mimeType":"image/png"})");
+  tree.file("2/t.txt", "");
+  tree.dir("3");
+  tree.file("3/m.json", R"({"mimeType":"application/x-hypha"})");
+  tree.file("3/t.txt", "");
+  KeptScan kept;
+  Scheduler io(kept.scan.fs);
+  Listing nodes;
+  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
+  DirectoryPlan plan;
+  plan.build(nodes);
+  io.expect(nodes, plan);
+  CandidateBuffers buffers;
+  Revision revision;
+  EXPECT_FALSE(
+      makeRevision(io, "1", tree.path("1"), revision, buffers, kept.scan));
+  EXPECT_EQ(revision.Name.size(), 5000u);
+  // The first candidate's "b" is not the second's.
+  EXPECT_EQ(makeRevision(io, "2", tree.path("2"), revision, buffers, kept.scan)
+                .message,
+            "makeRevision: b file not present");
+  EXPECT_FALSE(
+      makeRevision(io, "3", tree.path("3"), revision, buffers, kept.scan));
+  Revision expected;
+  expected.Id = 3;
+  expected.TextPath = tree.path("3/t.txt");
+  expected.MimeType = "application/x-hypha";
+  EXPECT_EQ(String(revision), String(expected));
+  EXPECT_EQ(kept.err.kept(), "");
+}
+
 TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
   TempTree tree;
   KeptScan kept;
@@ -254,8 +298,9 @@ TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
   Scheduler io(kept.scan.fs);
   Listing nodes;
   ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
+  CandidateBuffers buffers;
   Error error =
-      makeRevision(io, "missing", "wiki/missing", revision, kept.scan);
+      makeRevision(io, "missing", "wiki/missing", revision, buffers, kept.scan);
   EXPECT_TRUE(error);
   EXPECT_EQ(io.depth(), 1u);
   EXPECT_EQ(kept.out.kept(),
