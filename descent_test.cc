@@ -430,7 +430,8 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     fs.hook = [&random](Call call, const std::string&, int) {
       return call != Call::kRead && random() % 16 == 0 ? -EMFILE : 0;
     };
-    Descent descent(fs);
+    Ledger ledger(fs);
+    Descent descent(fs, ledger);
     const std::string root = tree.path("t");
     if (descent.enterRoot(root)) continue;
     std::vector<std::string> paths = {root};
@@ -467,15 +468,17 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         }
         case 5: {
-          // Opened ahead as the scheduler does, within the room: "0" is
-          // there at some levels, and is passed over for "d".
+          // Opened ahead as the scheduler does, within the ledger's room:
+          // "0" is there at some levels, and is passed over for "d".
           const std::string_view names[] = {"0", "d", "none"};
           const int parent = descent.heldDirectory(descent.depth() - 1);
-          if (parent < 0 || descent.room() < 3) break;
+          if (parent < 0 || ledger.room() < 3) break;
           int fds[3];
           for (int i = 0; i < 3; i++) {
-            fds[i] = openAt(fs, parent, std::string(names[i]).c_str(),
+            fds[i] = ledger.open(parent, [&] {
+              return openAt(fs, parent, std::string(names[i]).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            });
           }
           descent.adoptAhead(names, fds);
           break;

@@ -21,8 +21,6 @@ constexpr uint64_t kSlowListingsForDisk = 4;
 // Listings, after the disk was told, for which what comes next is warmed.
 constexpr uint64_t kColdListings = 1024;
 constexpr size_t kWarmedAtOnce = 32;
-// Closes queued beyond this many are sent on their way.
-constexpr size_t kClosesHeldBack = 16;
 
 }  // namespace
 
@@ -30,7 +28,8 @@ Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
     : fs_(fs),
       batch_(fs.batch()),
       settings_(settings),
-      descent_(fs, this),
+      ledger_(fs, batch_),
+      descent_(fs, ledger_),
       pageSize_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
   if (batch_) blocksRead_ = batch_->blocksRead();
 }
@@ -41,98 +40,9 @@ Scheduler::~Scheduler() {
   while (descent_.depth() > 0) descent_.leave();
   // Whatever the batch still holds is taken back before its records go.
   if (batch_) {
-    batch_->send();
-    while (BatchOp* op = batch_->finished(true)) onFinished(*op);
+    ledger_.send();
+    ledger_.collect(nullptr, true);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Closes
-
-bool Scheduler::close(int fd) {
-  if (batching()) {
-    collect(nullptr, false);
-    if (batch_->room(BatchOp::Kind::kClose) > 0) {
-      if (freeCloseOps_.empty()) {
-        closeOps_.emplace_back();
-        freeCloseOps_.push_back(&closeOps_.back());
-      }
-      BatchOp& op = *freeCloseOps_.back();
-      op.kind = BatchOp::Kind::kClose;
-      op.fd = fd;
-      if (batch_->submit(op)) {
-        freeCloseOps_.pop_back();
-        closesUnderWay_++;
-        if (++closesUnsent_ >= kClosesHeldBack) send();
-        return false;
-      }
-    }
-  }
-  fs_.close(fd);
-  return true;
-}
-
-bool Scheduler::awaitCloses() {
-  if (closesUnderWay_ == 0) return false;
-  const size_t before = closesUnderWay_;
-  while (closesUnderWay_ == before) {
-    BatchOp* op = batch_->finished(true);
-    if (!op) break;
-    onFinished(*op);
-  }
-  closesUnsent_ = 0;
-  return closesUnderWay_ < before;
-}
-
-// ---------------------------------------------------------------------------
-// The batch's completions
-
-void Scheduler::onFinished(BatchOp& op) {
-  switch (op.kind) {
-    case BatchOp::Kind::kClose:
-      closesUnderWay_--;
-      // One that never reached the system is made here. One whose end is
-      // unknown may have closed its number, which may be taken again since:
-      // it is never closed twice, and stays counted.
-      if (op.state == BatchOp::State::kNotDone) fs_.close(op.fd);
-      if (op.state != BatchOp::State::kLost) descent_.closeCompleted();
-      op.state = BatchOp::State::kIdle;
-      freeCloseOps_.push_back(&op);
-      break;
-    case BatchOp::Kind::kWarm:
-      op.state = BatchOp::State::kIdle;
-      freeWarmings_.push_back(static_cast<Warming*>(op.owner));
-      break;
-    case BatchOp::Kind::kOpen:
-    case BatchOp::Kind::kReadFile:
-      // Its owner looks at its state.
-      break;
-  }
-}
-
-void Scheduler::collect(const BatchOp* op, bool wait) {
-  while (!op || op->state == BatchOp::State::kTaken) {
-    BatchOp* finished = batch_->finished(wait);
-    if (!finished) {
-      // A batch hands back all it took before it says it has none.
-      assert(!op || op->state != BatchOp::State::kTaken);
-      return;
-    }
-    onFinished(*finished);
-  }
-}
-
-void Scheduler::send() {
-  batch_->send();
-  closesUnsent_ = 0;
-}
-
-void Scheduler::await(std::span<BatchOp* const> ops) {
-  send();
-  for (BatchOp* op : ops) collect(op, true);
-  // Whatever else has finished is taken back too, which gives its room
-  // back to the batch.
-  collect(nullptr, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +154,7 @@ void Scheduler::submitSubdirectoryOpen(BatchOp& op, int dirFd,
   op.name = name;
   op.flags = kDirectoryFlags | O_NOFOLLOW;
   op.resolve = RESOLVE_NO_XDEV;
-  if (batch_->submit(op)) waitingFor_.push_back(&op);
+  if (ledger_.submitOpen(op)) waitingFor_.push_back(&op);
 }
 
 // Opens ahead, in one batch, the subdirectories of `level` that the walk
@@ -258,7 +168,7 @@ void Scheduler::openAhead(size_t level, size_t first) {
   }
   // Half the room stays free for what is opened meanwhile.
   const size_t count =
-      std::min({expected.plan->descents.size() - first, descent_.room() / 2,
+      std::min({expected.plan->descents.size() - first, ledger_.room() / 2,
                 kMostAhead, batch_->room(BatchOp::Kind::kOpen)});
   if (count < 2) return;
   aheadOps_.resize(count);
@@ -271,13 +181,10 @@ void Scheduler::openAhead(size_t level, size_t first) {
     submitSubdirectoryOpen(aheadOps_[i], parentFd,
                            expected.listing->cName(entry));
   }
-  await(waitingFor_);
+  ledger_.await(waitingFor_);
   aheadFds_.assign(count, -1);
   for (size_t i = 0; i < count; i++) {
-    const BatchOp& op = aheadOps_[i];
-    if (op.state == BatchOp::State::kDone && op.result >= 0) {
-      aheadFds_[i] = static_cast<int>(op.result);
-    }
+    aheadFds_[i] = ledger_.claim(aheadOps_[i]);
     aheadOps_[i].state = BatchOp::State::kIdle;
   }
   descent_.adoptAhead(aheadNames_, aheadFds_);
@@ -324,7 +231,7 @@ void Scheduler::warmAhead(size_t level) {
     warm(fd, {expected.descent(i), kZeroRevision, kRevisionDocument});
   }
   expected.warmedTo = i;
-  send();
+  ledger_.send();
 }
 
 // Warms the file at `path`, its elements joined, in the directory `dirFd`,
@@ -333,11 +240,7 @@ void Scheduler::warmAhead(size_t level) {
 void Scheduler::warm(int dirFd, std::initializer_list<std::string_view> path) {
   // Warming never takes more than half of what the batch holds.
   if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
-  if (freeWarmings_.empty()) {
-    warmings_.emplace_back();
-    freeWarmings_.push_back(&warmings_.back());
-  }
-  Warming& warming = *freeWarmings_.back();
+  Warming& warming = freeWarming();
   warming.path.clear();
   for (std::string_view element : path) {
     if (!warming.path.empty()) warming.path += '/';
@@ -346,8 +249,19 @@ void Scheduler::warm(int dirFd, std::initializer_list<std::string_view> path) {
   warming.op.kind = BatchOp::Kind::kWarm;
   warming.op.dirFd = dirFd;
   warming.op.name = warming.path.c_str();
-  warming.op.owner = &warming;
-  if (batch_->submit(warming.op)) freeWarmings_.pop_back();
+  batch_->submit(warming.op);
+}
+
+Scheduler::Warming& Scheduler::freeWarming() {
+  // They are handed back about in the order they went in: the one after
+  // the last taken is most likely free.
+  for (size_t n = 0; n < warmings_.size(); n++) {
+    nextWarming_ = (nextWarming_ + 1) % warmings_.size();
+    Warming& warming = warmings_[nextWarming_];
+    if (warming.op.state != BatchOp::State::kTaken) return warming;
+  }
+  nextWarming_ = warmings_.size();
+  return warmings_.emplace_back();
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +324,7 @@ void Scheduler::checkGroup(size_t first) {
   if (first == 0 && takeNextGroup(level)) {
     settleGroup(level);
   } else {
-    const size_t room = descent_.room();
+    const size_t room = ledger_.room();
     const size_t size =
         std::min({expected.plan->foundRevisionIds.size() - first,
                   kMostCandidatesAtOnce, room > 1 ? room - 1 : size_t{1}});
@@ -446,7 +360,7 @@ void Scheduler::openGroup(size_t level) {
     // NUL-terminated.
     submitSubdirectoryOpen(group_[i].read, parentFd, group_[i].name.data());
   }
-  if (!waitingFor_.empty()) await(waitingFor_);
+  if (!waitingFor_.empty()) ledger_.await(waitingFor_);
   settleGroup(level);
 }
 
@@ -461,19 +375,19 @@ void Scheduler::settleGroup(size_t level) {
     Candidate& candidate = group_[i];
     BatchOp& op = candidate.read;
     const bool batched = op.state == BatchOp::State::kDone;
+    const int fromBatch = ledger_.claim(op);
     op.state = BatchOp::State::kIdle;
-    const bool fromBatch = batched && op.result >= 0;
     if (i >= opened) {
       if (candidate.dir.fd >= 0) {
         descent_.closeChild(candidate.dir);
-      } else if (fromBatch) {
-        fs_.close(static_cast<int>(op.result));
+      } else if (fromBatch >= 0) {
+        ledger_.close(fromBatch);
       }
       continue;
     }
     if (candidate.dir.fd >= 0) continue;  // opened ahead, and taken then
-    if (fromBatch) {
-      candidate.dir = descent_.adoptChild(level, static_cast<int>(op.result));
+    if (fromBatch >= 0) {
+      candidate.dir = descent_.adoptChild(level, fromBatch);
       continue;
     }
     if (batched && i > 0 && noneFree(op.result)) {
@@ -529,7 +443,7 @@ void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
     }
   }
   if (last) takeNextPage(level);
-  if (!waitingFor_.empty()) await(waitingFor_);
+  if (!waitingFor_.empty()) ledger_.await(waitingFor_);
   adoptNextPageOpens();
 }
 
@@ -566,7 +480,7 @@ void Scheduler::takeNextPage(size_t level) {
   if (!plan.isHypha() || !plan.descents.empty()) return;
   // The room the current group leaves, less a descriptor for a document
   // read alone and one for the page's own.
-  const size_t room = descent_.room();
+  const size_t room = ledger_.room();
   const size_t size =
       std::min({plan.foundRevisionIds.size(), kMostCandidatesAtOnce,
                 batch_->room(BatchOp::Kind::kOpen), room > 2 ? room - 2 : 0});
@@ -594,12 +508,8 @@ void Scheduler::adoptNextPageOpens() {
   if (next_.stage != NextPage::Stage::kTaken) return;
   for (size_t i = 0; i < next_.groupSize; i++) {
     Candidate& candidate = next_.group[i];
-    BatchOp& op = candidate.read;
-    if (op.state == BatchOp::State::kDone && op.result >= 0) {
-      candidate.dir =
-          descent_.adoptChild(next_.parentLevel, static_cast<int>(op.result));
-      op.state = BatchOp::State::kIdle;
-    }
+    const int fd = ledger_.claim(candidate.read);
+    if (fd >= 0) candidate.dir = descent_.adoptChild(next_.parentLevel, fd);
   }
 }
 

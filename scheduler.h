@@ -5,9 +5,11 @@
 // revision candidate checked and every document read, below a walk that
 // only asks for them in its own order.
 //
-//   walk ──asks──> Scheduler ──levels, budget──> Descent ──> FileSystem
-//                      │                                        │
-//                      └──many at once, where there is one──> Batch
+//   walk ──asks──> Scheduler ──levels──> Descent ──room──> Ledger
+//                      │                                     │    │
+//                      └──opens, reads, warming──────────────┘    │
+//                         many at once, where there is one ──> Batch
+//                                                    FileSystem <──┘
 //
 // The walk asks plain questions (enter this directory and list it, list
 // this revision candidate, read its document, read this directory's
@@ -24,8 +26,9 @@
 //   opened in the same batch, so that a run of pages costs one submission
 //   each;
 // - when listings come from the disk, and what to warm ahead of the walk;
-// - what to do when the system has no descriptor left, with the descent's
-//   levels; and that every descriptor counts until its close completes.
+// - how much of the ledger's room each of these may take. The ledger
+//   (ledger.h) holds, counts and closes every descriptor, and decides
+//   which to evict when the system has none left.
 // Anything a batch did not do whole is done again the plain way, which
 // gives the exact result, error included.
 
@@ -49,7 +52,7 @@ struct IoSettings {
   std::chrono::microseconds slowListing{50};
 };
 
-class Scheduler : public WalkIo, public Closer {
+class Scheduler : public WalkIo {
  public:
   explicit Scheduler(FileSystem& fs, IoSettings settings = {});
   Scheduler(const Scheduler&) = delete;
@@ -68,8 +71,7 @@ class Scheduler : public WalkIo, public Closer {
   Error readDirectoryDocument(std::string_view shownPath,
                               std::string& content) override;
 
-  // Descriptors the scan holds now, closes under way included.
-  size_t descriptorsHeld() const { return descent_.openCount(); }
+  const Ledger& ledger() const { return ledger_; }
   size_t depth() const { return descent_.depth(); }
 
  private:
@@ -134,19 +136,8 @@ class Scheduler : public WalkIo, public Closer {
     size_t groupSize = 0;
   };
 
-  // Closer
-  bool close(int fd) override;
-  bool awaitCloses() override;
-
   Expected& current() { return *expected_[descent_.depth() - 1]; }
-  bool batching() const { return batch_ && batch_->working(); }
-  // Takes what the batch has finished; with `wait`, until `op` is.
-  void collect(const BatchOp* op, bool wait);
-  void onFinished(BatchOp& op);
-  // Sends what the batch took, closes held back included.
-  void send();
-  // Waits until every operation of `ops` has finished.
-  void await(std::span<BatchOp* const> ops);
+  bool batching() const { return ledger_.batching(); }
 
   Error list(Listing& listing);
   // Enters a directory through `enter`, a call of the descent, and lists it.
@@ -160,6 +151,7 @@ class Scheduler : public WalkIo, public Closer {
   void noteListing(std::chrono::steady_clock::time_point start);
   void warmAhead(size_t level);
   void warm(int dirFd, std::initializer_list<std::string_view> path);
+  Warming& freeWarming();
   void checkGroup(size_t first);
   void openGroup(size_t level);
   void settleGroup(size_t level);
@@ -176,6 +168,7 @@ class Scheduler : public WalkIo, public Closer {
   FileSystem& fs_;
   Batch* batch_;
   IoSettings settings_;
+  Ledger ledger_;
   Descent descent_;
   size_t pageSize_;
   // One a level, held by pointer so that each stays in place.
@@ -194,14 +187,10 @@ class Scheduler : public WalkIo, public Closer {
   std::vector<BatchOp> aheadOps_;
   std::vector<std::string_view> aheadNames_;
   std::vector<int> aheadFds_;
-  // Closes under way through the batch, with records kept for reuse.
-  std::deque<BatchOp> closeOps_;
-  std::vector<BatchOp*> freeCloseOps_;
-  size_t closesUnderWay_ = 0;
-  size_t closesUnsent_ = 0;
-  // Warming, when listings come from the disk.
+  // Warming, when listings come from the disk; a record is free again
+  // once the batch has handed its operation back.
   std::deque<Warming> warmings_;
-  std::vector<Warming*> freeWarmings_;
+  size_t nextWarming_ = 0;
   uint64_t listings_ = 0;
   uint64_t slowListings_ = 0;  // among the latest listings judged
   uint64_t blocksRead_ = 0;    // by the process, when last asked
