@@ -19,7 +19,6 @@ Descent::Descent(FileSystem& fs, Ledger& ledger) : fs_(fs), ledger_(ledger) {}
 
 Descent::~Descent() {
   while (depth_ > 0) {
-    closeAhead(depth_ - 1);
     ledger_.popLevel();
     depth_--;
   }
@@ -129,28 +128,23 @@ Error Descent::openBelow(size_t index, std::string_view name,
   return {};
 }
 
-Error Descent::enter(std::string_view name, Kind kind) {
-  const size_t parent = depth_ - 1;
-  // Opened ahead, it was opened within the mount.
-  bool crossesMount = false;
-  int fd = takeAhead(parent, name);
-  if (fd < 0) {
-    if (Error error = openBelow(parent, name, crossesMount, fd)) {
-      check();
-      return error;
-    }
-  }
-  return becomeLevel(name, kind, fd, crossesMount);
+void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name) {
+  op.kind = BatchOp::Kind::kOpen;
+  op.dirFd = dirFd;
+  op.name = name;
+  op.flags = kDirectoryFlags | O_NOFOLLOW;
+  op.resolve = RESOLVE_NO_XDEV;
 }
 
-Descent::Child Descent::takeAheadChild(size_t index, std::string_view name) {
-  Level& level = levels_[index];
-  if (!hasAhead(index) || level.ahead[level.aheadNext].first != name) {
-    return {};
+Error Descent::enter(std::string_view name, Kind kind) {
+  const size_t parent = depth_ - 1;
+  bool crossesMount;
+  int fd;
+  if (Error error = openBelow(parent, name, crossesMount, fd)) {
+    check();
+    return error;
   }
-  const int fd = takeAhead(index, name);  // the next one: none passed over
-  check();
-  return {fd, level.fillsReads};
+  return becomeLevel(name, kind, fd, crossesMount);
 }
 
 Error Descent::enterOpened(std::string_view name, Kind kind, Child& child) {
@@ -197,53 +191,7 @@ void Descent::learnAncestorIds() {
   }
 }
 
-void Descent::adoptAhead(std::span<const std::string_view> names,
-                         std::span<const int> fds) {
-  const size_t index = depth_ - 1;
-  Level& level = levels_[index];
-  closeAhead(index);
-  ledger_.holdPrefetched(fds, scratchSlots_);
-  for (size_t i = 0; i < names.size(); i++) {
-    // One that failed is opened again by enter(), which says why.
-    if (scratchSlots_[i] == Ledger::kNoSlot) continue;
-    level.ahead.emplace_back(names[i], scratchSlots_[i]);
-  }
-  check();
-}
-
-bool Descent::hasAhead(size_t index) const {
-  const Level& level = levels_[index];
-  // The ledger evicts them from the last: past an evicted one, none waits.
-  return level.aheadNext < level.ahead.size() &&
-         ledger_.prefetchedFd(level.ahead[level.aheadNext].second) >= 0;
-}
-
-int Descent::takeAhead(size_t index, std::string_view name) {
-  Level& level = levels_[index];
-  int fd = -1;
-  while (fd < 0 && hasAhead(index)) {
-    auto& [aheadName, slot] = level.ahead[level.aheadNext++];
-    if (aheadName == name) {
-      fd = ledger_.takePrefetched(slot);
-    } else {
-      ledger_.dropPrefetched(slot);  // passed over: it will not be asked for
-    }
-  }
-  if (!hasAhead(index)) closeAhead(index);
-  return fd;
-}
-
-void Descent::closeAhead(size_t index) {
-  Level& level = levels_[index];
-  for (size_t i = level.aheadNext; i < level.ahead.size(); i++) {
-    ledger_.dropPrefetched(level.ahead[i].second);
-  }
-  level.ahead.clear();
-  level.aheadNext = 0;
-}
-
 void Descent::leave() {
-  closeAhead(depth_ - 1);
   Level& level = levels_[depth_ - 1];
   if (level.inLoopSet) onDescent_.erase(level.id);
   if (depth_ > 1) {
@@ -307,7 +255,6 @@ Error Descent::directory(size_t target, int& result) {
 }
 
 void Descent::release(size_t index) {
-  closeAhead(index);
   Level& level = levels_[index];
   level.released = true;
   ledger_.closeLevel(index);
@@ -414,12 +361,6 @@ void Descent::check() const {
   size_t nameEnd = 0;
   for (size_t i = 0; i < depth_; i++) {
     const Level& level = levels_[i];
-    bool evicted = false;
-    for (size_t j = level.aheadNext; j < level.ahead.size(); j++) {
-      const bool open = ledger_.prefetchedFd(level.ahead[j].second) >= 0;
-      if (open && evicted) fail("one opened ahead waits past an evicted one");
-      evicted = !open;
-    }
     if (level.inLoopSet) {
       inSet++;
       if (!level.idKnown) fail("a level in the loop set without identity");

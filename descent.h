@@ -24,9 +24,6 @@
 // - Levels [0, depth) are the descent; level 0 is the root. A level's name
 //   is what it was entered by from its parent (the root's: its path). The
 //   ledger holds as many levels.
-// - Subdirectories opened ahead belong to the level they were opened from,
-//   which is on the descent; those from `aheadNext` on are waiting, the
-//   ones still open first: the ledger evicts each level's from its last.
 // - A level's identity is known from when it is opened, for the root and
 //   below a mount point crossed on the descent (only there can a directory
 //   hold itself), and from when it is first closed to spare descriptors
@@ -74,14 +71,6 @@ class Descent {
   // level. Fails with the system's error, or as "directory loop" for a
   // directory already on the descent.
   Error enter(std::string_view name, Kind kind);
-  // Takes subdirectories of the deepest level opened ahead of it, `fds[i]`
-  // the descriptor of `names[i]` (-1 where none), for enter() to take in
-  // this order; those it passes over are closed. Whatever is not opened
-  // ahead is opened by enter() itself.
-  void adoptAhead(std::span<const std::string_view> names,
-                  std::span<const int> fds);
-  // Whether subdirectories of `level` opened ahead are waiting.
-  bool hasAhead(size_t level) const;
   // Leaves the deepest level.
   void leave();
   // The open directory of `level`, opened again if it was closed.
@@ -111,13 +100,9 @@ class Descent {
   // holds in the ledger, as a child from openChild.
   Child adoptChild(size_t level, int fd);
   void closeChild(Child& child);
-  // Takes the subdirectory `name` of `level` when it is the next one
-  // opened ahead, as a child of `level` (see openChild) for enterOpened();
-  // else a child with no descriptor, and nothing changes.
-  Child takeAheadChild(size_t level, std::string_view name);
-  // Enters `child`, the subdirectory `name` of the deepest level taken by
-  // takeAheadChild(), as enter() would; its descriptor is the level's from
-  // now on, or is closed when it is refused.
+  // Enters `child`, the subdirectory `name` of the deepest level opened
+  // ahead within its mount, as enter() would; its descriptor is the level's
+  // from now on, or is closed when it is refused.
   Error enterOpened(std::string_view name, Kind kind, Child& child);
   // Whether subdirectories can be opened so that they stay within the
   // mount (openat2 with RESOLVE_NO_XDEV).
@@ -139,10 +124,6 @@ class Descent {
     bool inLoopSet;   // its identity is in onDescent_
     bool released;
     bool fillsReads;
-    // Subdirectories opened ahead, held in the ledger; those from
-    // aheadNext on are waiting.
-    std::vector<std::pair<std::string, Ledger::Slot>> ahead;
-    size_t aheadNext = 0;
   };
   struct FileIdHash {
     size_t operator()(const FileId& id) const {
@@ -164,13 +145,9 @@ class Descent {
   int budgeted(int keep, Open open) {
     return ledger_.open(keep, open);
   }
-  // Takes the subdirectory `name` opened ahead from `level`, or -1; those
-  // waiting before it are given up.
-  int takeAhead(size_t level, std::string_view name);
   // The rest of enter(), for the subdirectory `name` opened as `fd`.
   Error becomeLevel(std::string_view name, Kind kind, int fd,
                     bool crossesMount);
-  void closeAhead(size_t level);
   void learnId(size_t level);
   // Takes the identity the ledger noted when it evicted `level`.
   void takeNotedId(size_t level);
@@ -204,7 +181,6 @@ class Descent {
   std::string names_;
   size_t depth_ = 0;
   std::string scratchName_;
-  std::vector<Ledger::Slot> scratchSlots_;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
   bool canStayInMount_ = true;
@@ -212,5 +188,9 @@ class Descent {
   mutable size_t checks_ = 0;
 #endif
 };
+
+// Makes `op` open `name` of `dirFd` as the descent opens a subdirectory:
+// within its mount, without following a link.
+void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
 
 #endif  // HYPHAE_DESCENT_H_

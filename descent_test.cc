@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os.h"
+#include "prefetch.h"
 #include "testutil.h"
 #include "walk.h"
 
@@ -432,6 +433,17 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     };
     Ledger ledger(fs);
     Descent descent(fs, ledger);
+    Prefetch prefetch(ledger, descent);
+    // Entered as the scheduler enters: opened ahead where it was.
+    auto enter = [&] {
+      const size_t parent = descent.depth() - 1;
+      Descent::Child ahead =
+          descent.adoptChild(parent, prefetch.take(parent, "d"));
+      if (ahead.fd >= 0) {
+        return descent.enterOpened("d", Descent::Kind::kDirectory, ahead);
+      }
+      return descent.enter("d", Descent::Kind::kDirectory);
+    };
     const std::string root = tree.path("t");
     if (descent.enterRoot(root)) continue;
     std::vector<std::string> paths = {root};
@@ -440,12 +452,11 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       switch (random() % 6) {
         case 0:
         case 1:
-          if (!descent.enter("d", Descent::Kind::kDirectory)) {
-            paths.push_back(paths.back() + "/d");
-          }
+          if (!enter()) paths.push_back(paths.back() + "/d");
           break;
         case 2:
           if (descent.depth() > 1) {
+            prefetch.drop(descent.depth() - 1);
             descent.leave();
             paths.pop_back();
           }
@@ -480,13 +491,16 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             });
           }
-          descent.adoptAhead(names, fds);
+          prefetch.hold(descent.depth() - 1, names, fds);
           break;
         }
       }
       EXPECT_LE(fs.openNow(), fs.room);
     }
-    while (descent.depth() > 0) descent.leave();
+    while (descent.depth() > 0) {
+      prefetch.drop(descent.depth() - 1);
+      descent.leave();
+    }
     EXPECT_EQ(fs.openNow(), 0u);
   }
 }
