@@ -7,38 +7,34 @@
 // The walk stands in the deepest level; the levels above it are its
 // ancestors, each entered by name from the one above. Any number of levels
 // runs within a small descriptor limit: every descriptor the scan opens,
-// directories and files alike, counts against one budget, derived from the
-// process's limit. When the budget is spent, or the system refuses with
-// EMFILE or ENFILE, the level nearest the root that holds a descriptor
-// gives it up, and is opened again when it is needed: by name from its
-// nearest open ancestor, or, when the level below it is left, through that
-// level's "..". Either way its identity must match the one it had. Below
-// the root a level is never reached by resolving a joined path, so a rename
-// or a link swapped in during the scan cannot send the walk elsewhere.
+// directories and files alike, is counted in the ledger against its
+// capacity. When that is spent, or the system refuses with EMFILE or
+// ENFILE, the ledger evicts, and an evicted level is opened again when it
+// is needed: by name from its nearest open ancestor, or, when the level
+// below it is left, through that level's "..". Either way its identity
+// must match the one it had. Below the root a level is never reached by
+// resolving a joined path, so a rename or a link swapped in during the
+// scan cannot send the walk elsewhere.
+//
+// The descriptors themselves are the ledger's (ledger.h): it holds the
+// levels' and those opened ahead, counts every other, and decides which to
+// evict. The descent asks it for room and for its levels' descriptors.
 //
 // Invariants, checked after every operation in builds with assertions:
 // - Levels [0, depth) are the descent; level 0 is the root. A level's name
-//   is what it was entered by from its parent (the root's: its path).
-// - A level's `fd` is its directory's descriptor, or -1 while it is closed.
-//   `openCount` is the number of open level descriptors, plus those held
-//   beside the levels: the children open between openChild and closeChild,
-//   the subdirectories opened ahead, the file a read holds while it runs,
-//   and every descriptor whose close has not completed yet. It stays within
-//   the budget (at least 2: a directory and what is opened from it).
-// - Subdirectories opened ahead belong to the level they were opened from,
-//   which is on the descent; the levels holding any are `aheadLevels`, from
-//   the root down. They are given up before any level's descriptor.
-// - Every level below `firstOpen` is closed.
+//   is what it was entered by from its parent (the root's: its path). The
+//   ledger holds as many levels.
 // - A level's identity is known from when it is opened, for the root and
 //   below a mount point crossed on the descent (only there can a directory
 //   hold itself), and from when it is first closed to spare descriptors
-//   (so that it can be checked when opened again). The known identities of
-//   the directory levels are the set the loop check looks in.
+//   (the ledger notes it then, and the descent takes the note when it next
+//   looks), so that it can be checked when opened again. The identities
+//   of the directory levels marked `inLoopSet` are the set the loop check
+//   looks in; every note is taken before that set is looked in.
 // - A revision level is never looked for in that set: it is only listed,
 //   never descended into.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -48,21 +44,7 @@
 
 #include "error.h"
 #include "fs.h"
-
-#if !defined(NDEBUG) || defined(HYPHAE_CHECKED)
-#define HYPHAE_CHECK_DESCENT 1
-#endif
-
-// Closes descriptors for the descent, now or later.
-class Closer {
- public:
-  virtual ~Closer() = default;
-  // Closes `fd`, or starts closing it: false when the close completes
-  // later, with a call of Descent::closeCompleted().
-  virtual bool close(int fd) = 0;
-  // Waits for the closes under way; false when there are none.
-  virtual bool awaitCloses() = 0;
-};
+#include "ledger.h"
 
 class Descent {
  public:
@@ -72,14 +54,15 @@ class Descent {
     kRevision,   // only listed
   };
 
-  // Without a closer, every descriptor is closed at once.
-  explicit Descent(FileSystem& fs, Closer* closer = nullptr);
+  Descent(FileSystem& fs, Ledger& ledger);
   Descent(const Descent&) = delete;
   Descent& operator=(const Descent&) = delete;
   ~Descent();
 
   size_t depth() const { return depth_; }
   FileSystem& fs() { return fs_; }
+  Ledger& ledger() { return ledger_; }
+  const Ledger& ledger() const { return ledger_; }
 
   // Opens the root directory `path` (following a symbolic link) as level 0
   // of an empty descent.
@@ -88,22 +71,12 @@ class Descent {
   // level. Fails with the system's error, or as "directory loop" for a
   // directory already on the descent.
   Error enter(std::string_view name, Kind kind);
-  // Takes subdirectories of the deepest level opened ahead of it, `fds[i]`
-  // the descriptor of `names[i]` (-1 where none), for enter() to take in
-  // this order; those it passes over are closed. Whatever is not opened
-  // ahead is opened by enter() itself.
-  void adoptAhead(std::span<const std::string_view> names,
-                  std::span<const int> fds);
-  // Whether subdirectories of `level` opened ahead are waiting.
-  bool hasAhead(size_t level) const {
-    return levels_[level].aheadNext < levels_[level].ahead.size();
-  }
   // Leaves the deepest level.
   void leave();
   // The open directory of `level`, opened again if it was closed.
   Error directory(size_t level, int& fd);
   // The directory of `level` if it is open, else -1.
-  int heldDirectory(size_t level) const { return levels_[level].fd; }
+  int heldDirectory(size_t level) const { return ledger_.levelFd(level); }
   // Tells that nothing more is opened from `level`: its descriptor is
   // given up, and is not taken back through ".." when a level below it is
   // left.
@@ -115,28 +88,22 @@ class Descent {
                  bool listedAsRegular, std::string& content);
 
   // A subdirectory of `level` opened alone, beside the descent (revision
-  // directories, several at once): counted in the budget, never given up
-  // for it, until closeChild. `fillsReads` says whether a short read of a
+  // directories, several at once): held in the ledger, never evicted,
+  // until closeChild. `fillsReads` says whether a short read of a
   // regular file in it is the file's end.
   struct Child {
     int fd = -1;
     bool fillsReads = false;
   };
   Error openChild(size_t level, std::string_view name, Child& child);
-  // A subdirectory of `level` opened elsewhere, within the room, counted
-  // from now on as one from openChild.
+  // A subdirectory of `level` opened elsewhere, a descriptor the caller
+  // holds in the ledger, as a child from openChild.
   Child adoptChild(size_t level, int fd);
   void closeChild(Child& child);
-  // Takes the subdirectory `name` of `level` when it is the next one
-  // opened ahead, as a child of `level` (see openChild) for enterOpened();
-  // else a child with no descriptor, and nothing changes.
-  Child takeAheadChild(size_t level, std::string_view name);
-  // Enters `child`, the subdirectory `name` of the deepest level taken by
-  // takeAheadChild(), as enter() would; its descriptor is the level's from
-  // now on, or is closed when it is refused.
+  // Enters `child`, the subdirectory `name` of the deepest level opened
+  // ahead within its mount, as enter() would; its descriptor is the level's
+  // from now on, or is closed when it is refused.
   Error enterOpened(std::string_view name, Kind kind, Child& child);
-  // A close the closer started has completed.
-  void closeCompleted();
   // Whether subdirectories can be opened so that they stay within the
   // mount (openat2 with RESOLVE_NO_XDEV).
   bool staysInMount() const { return canStayInMount_; }
@@ -144,28 +111,19 @@ class Descent {
   Error readChildFile(const Child& child, const char* name,
                       std::string_view shownPath, bool listedAsRegular,
                       std::string& content);
-  // Descriptors that may still be opened within the budget.
-  size_t room() const;
   // Whether a short read of a regular file of `level` is its end.
   bool fillsReads(size_t level) const { return levels_[level].fillsReads; }
-
-  size_t budget() const { return budget_; }
-  size_t openCount() const { return openCount_; }
 
  private:
   struct Level {
     size_t nameOffset;  // in names_, NUL-terminated
     Kind kind;
-    int fd;
     FileId id;
     bool idKnown;
     bool belowMount;  // this level or one above lies on another mount
     bool inLoopSet;   // its identity is in onDescent_
     bool released;
     bool fillsReads;
-    // Subdirectories opened ahead; those from aheadNext on are waiting.
-    std::vector<std::pair<std::string, int>> ahead;
-    size_t aheadNext = 0;
   };
   struct FileIdHash {
     size_t operator()(const FileId& id) const {
@@ -181,26 +139,18 @@ class Descent {
   // Makes a new deepest level, its name already appended at `nameOffset`.
   void push(size_t nameOffset, Kind kind, int fd, bool idKnown, FileId id,
             bool belowMount);
-  // Runs `open`, a call that opens one descriptor relative to `keep`, within
-  // the budget; -errno on failure.
+  // Runs `open`, a call that opens one descriptor relative to `keep`, once
+  // the ledger has room; -errno on failure.
   template <class Open>
-  int budgeted(int keep, Open open);
-  bool evictOne(int keep);
-  // Takes the subdirectory `name` opened ahead from `level`, or -1; those
-  // waiting before it are given up.
-  int takeAhead(size_t level, std::string_view name);
-  // The rest of enter(), for the subdirectory `name` opened as `fd`, which
-  // counts as transient until it is a level.
+  int budgeted(int keep, Open open) {
+    return ledger_.open(keep, open);
+  }
+  // The rest of enter(), for the subdirectory `name` opened as `fd`.
   Error becomeLevel(std::string_view name, Kind kind, int fd,
                     bool crossesMount);
-  void closeAhead(size_t level);
-  // Frees a descriptor within the budget: a close under way completes, or
-  // a descriptor is given up.
-  bool makeRoom(int keep);
-  // Closes a descriptor counted in openCount_.
-  void closeHeld(int fd);
-  void closeLevel(Level& level);
   void learnId(size_t level);
+  // Takes the identity the ledger noted when it evicted `level`.
+  void takeNotedId(size_t level);
   void learnAncestorIds();
   // Opens `name` of `dirFd` with `flags` within the mount of `dirFd` where
   // the system can tell (openat2 with RESOLVE_NO_XDEV): `crossesMount` is
@@ -211,7 +161,7 @@ class Descent {
   // known of it. `fillsReads` is that of the directory's file system.
   int openFile(int dirFd, bool fillsReads, const char* name,
                bool listedAsRegular, OpenedFile& file);
-  // Opens the subdirectory `name` of `level` within the budget: its
+  // Opens the subdirectory `name` of `level` within the ledger: its
   // descriptor, or -1 with `error` set.
   Error openBelow(size_t level, std::string_view name, bool& crossesMount,
                   int& fd);
@@ -226,18 +176,11 @@ class Descent {
 #endif
 
   FileSystem& fs_;
-  Closer* closer_;
+  Ledger& ledger_;
   std::vector<Level> levels_;
   std::string names_;
   size_t depth_ = 0;
-  size_t budget_;
-  size_t openCount_ = 0;
-  size_t transient_ = 0;  // counted in openCount_, held by no level
-  size_t aheadOpen_ = 0;  // counted in openCount_, opened ahead
-  size_t closing_ = 0;    // counted in openCount_, their closes under way
   std::string scratchName_;
-  size_t firstOpen_ = 0;
-  std::deque<size_t> aheadLevels_;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
   bool canStayInMount_ = true;
@@ -245,5 +188,9 @@ class Descent {
   mutable size_t checks_ = 0;
 #endif
 };
+
+// Makes `op` open `name` of `dirFd` as the descent opens a subdirectory:
+// within its mount, without following a link.
+void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
 
 #endif  // HYPHAE_DESCENT_H_

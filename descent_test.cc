@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os.h"
+#include "prefetch.h"
 #include "test_support.h"
 #include "test_trace.h"
 #include "test_tree.h"
@@ -433,7 +434,19 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     fs.hook = [&random](Call call, const std::string&, int) {
       return call != Call::kRead && random() % 16 == 0 ? -EMFILE : 0;
     };
-    Descent descent(fs);
+    Ledger ledger(fs);
+    Descent descent(fs, ledger);
+    Prefetch prefetch(ledger, descent);
+    // Entered as the scheduler enters: opened ahead where it was.
+    auto enter = [&] {
+      const size_t parent = descent.depth() - 1;
+      Descent::Child ahead =
+          descent.adoptChild(parent, prefetch.take(parent, "d"));
+      if (ahead.fd >= 0) {
+        return descent.enterOpened("d", Descent::Kind::kDirectory, ahead);
+      }
+      return descent.enter("d", Descent::Kind::kDirectory);
+    };
     const std::string root = tree.path("t");
     if (descent.enterRoot(root)) continue;
     std::vector<std::string> paths = {root};
@@ -442,12 +455,11 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       switch (random() % 6) {
         case 0:
         case 1:
-          if (!descent.enter("d", Descent::Kind::kDirectory)) {
-            paths.push_back(paths.back() + "/d");
-          }
+          if (!enter()) paths.push_back(paths.back() + "/d");
           break;
         case 2:
           if (descent.depth() > 1) {
+            prefetch.drop(descent.depth() - 1);
             descent.leave();
             paths.pop_back();
           }
@@ -470,23 +482,28 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         }
         case 5: {
-          // Opened ahead as the scheduler does, within the room: "0" is
-          // there at some levels, and is passed over for "d".
+          // Opened ahead as the scheduler does, within the ledger's room:
+          // "0" is there at some levels, and is passed over for "d".
           const std::string_view names[] = {"0", "d", "none"};
           const int parent = descent.heldDirectory(descent.depth() - 1);
-          if (parent < 0 || descent.room() < 3) break;
+          if (parent < 0 || ledger.room() < 3) break;
           int fds[3];
           for (int i = 0; i < 3; i++) {
-            fds[i] = openAt(fs, parent, std::string(names[i]).c_str(),
+            fds[i] = ledger.open(parent, [&] {
+              return openAt(fs, parent, std::string(names[i]).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            });
           }
-          descent.adoptAhead(names, fds);
+          prefetch.hold(descent.depth() - 1, names, fds);
           break;
         }
       }
       EXPECT_LE(fs.openNow(), fs.room);
     }
-    while (descent.depth() > 0) descent.leave();
+    while (descent.depth() > 0) {
+      prefetch.drop(descent.depth() - 1);
+      descent.leave();
+    }
     EXPECT_EQ(fs.openNow(), 0u);
   }
 }

@@ -623,7 +623,7 @@ class AccountingFileSystem : public FileSystem, private Batch {
 
   // Between two calls of the scheduler, after `call`.
   void settled(const std::string& call) {
-    openedInCall_ = closedInCall_ = 0;
+    openedInCall_ = closedInCall_ = unopenedInCall_ = 0;
     check(call.c_str());
   }
   // After the scheduler is gone, nothing is held.
@@ -701,6 +701,8 @@ class AccountingFileSystem : public FileSystem, private Batch {
       opensInBatch_--;
       if (op->state == BatchOp::State::kDone && op->result >= 0) {
         openedInCall_++;
+      } else {
+        unopenedInCall_++;
       }
     }
     check("finished");
@@ -714,10 +716,13 @@ class AccountingFileSystem : public FileSystem, private Batch {
     if (!scheduler_) return;
     checks_++;
     const size_t real = descriptorCount() - baseline_;
-    const size_t held = scheduler_->descriptorsHeld();
+    const size_t held = scheduler_->ledger().held();
     // An open or a close in the batch may have completed in the kernel
-    // before it is handed back.
-    const bool tooFew = real + closedInCall_ + closesInBatch_ < held;
+    // before it is handed back; an open counts from its submission, until
+    // it is handed back without a descriptor.
+    const bool tooFew = real + closedInCall_ + closesInBatch_ + opensInBatch_ +
+                            unopenedInCall_ <
+                        held;
     const bool tooMany = real > held + openedInCall_ + opensInBatch_;
     if ((tooFew || tooMany) && failures_++ < 5) {
       ADD_FAILURE() << "after " << after << ": the process holds " << real
@@ -735,6 +740,7 @@ class AccountingFileSystem : public FileSystem, private Batch {
   size_t baseline_ = 0;
   size_t openedInCall_ = 0;
   size_t closedInCall_ = 0;
+  size_t unopenedInCall_ = 0;
   size_t opensInBatch_ = 0;
   size_t closesInBatch_ = 0;
   size_t batchedCloses_ = 0;

@@ -9,7 +9,7 @@
 
 class PlainIo : public WalkIo {
  public:
-  explicit PlainIo(FileSystem& fs) : descent_(fs) {}
+  explicit PlainIo(FileSystem& fs) : ledger_(fs), descent_(fs, ledger_) {}
   ~PlainIo() override;
 
   Error enterRoot(const std::string& path, Listing& listing) override;
@@ -27,6 +27,7 @@ class PlainIo : public WalkIo {
   Error listEntered(Error entered, Listing& listing);
   void closeCandidate();
 
+  Ledger ledger_;
   Descent descent_;
   // Of the current directory, and of its candidate just listed.
   const DirectoryPlan* plan_ = nullptr;

@@ -449,7 +449,7 @@ class CountingWalk {
  private:
   void check(const std::string& where) {
     checks_++;
-    EXPECT_EQ(io_.descriptorsHeld(), fs_.openDescriptors()) << "at " << where;
+    EXPECT_EQ(io_.ledger().held(), fs_.openDescriptors()) << "at " << where;
   }
 
   MemoryFileSystem& fs_;

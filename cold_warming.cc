@@ -1,0 +1,86 @@
+#include "cold_warming.h"
+
+#include <algorithm>
+
+namespace {
+
+// So many slow listings among so many in a row tell the disk.
+constexpr uint64_t kListingsJudged = 32;
+constexpr uint64_t kSlowListingsForDisk = 4;
+// Listings, after the disk was told, for which what comes next is warmed.
+constexpr uint64_t kColdListings = 1024;
+constexpr size_t kWarmedAtOnce = 32;
+
+}  // namespace
+
+ColdWarming::ColdWarming(Batch* batch, IoSettings settings)
+    : batch_(batch), settings_(settings) {
+  if (batch_) blocksRead_ = batch_->blocksRead();
+}
+
+void ColdWarming::noteListing(std::chrono::steady_clock::duration took) {
+  // A slow listing is the disk's only when the process read from it
+  // meanwhile; a busy machine, or a tracer, slows listings too. Listings
+  // from the disk come in runs.
+  if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
+  if (!batch_) return;
+  if (took > settings_.slowListing && ++slowListings_ == kSlowListingsForDisk) {
+    const uint64_t blocks = batch_->blocksRead();
+    if (blocks != blocksRead_) coldUntil_ = listings_ + kColdListings;
+    blocksRead_ = blocks;
+  }
+}
+
+void ColdWarming::warmDirectory(int fd, const Listing& listing,
+                                const DirectoryPlan& plan, bool current,
+                                size_t nextDescent, size_t& warmedTo) {
+  auto name = [&](uint32_t index) {
+    return listing.name(listing.entries[index]);
+  };
+  if (current) {
+    // The directory's own document, read when it is done, and its
+    // revisions'.
+    if (plan.mmJsonPresent) warm(fd, {kDevavDocument});
+    for (uint32_t index : plan.foundRevisionIds) {
+      warm(fd, {name(index), kRevisionDocument});
+    }
+  }
+  size_t i = std::max(nextDescent, warmedTo);
+  const size_t end = std::min(plan.descents.size(), i + kWarmedAtOnce);
+  for (; i < end; i++) {
+    // A hypha's first revision, which every hypha has, with it.
+    warm(fd, {name(plan.descents[i]), kDevavDocument});
+    warm(fd, {name(plan.descents[i]), kZeroRevision, kRevisionDocument});
+  }
+  warmedTo = i;
+}
+
+// Its lookup brings the directories on the way into the caches, and the
+// file's first bytes are read ahead.
+void ColdWarming::warm(int dirFd,
+                       std::initializer_list<std::string_view> path) {
+  // Warming never takes more than half of what the batch holds.
+  if (batch_->room(BatchOp::Kind::kWarm) < kWarmedAtOnce) return;
+  Record& record = freeRecord();
+  record.path.clear();
+  for (std::string_view element : path) {
+    if (!record.path.empty()) record.path += '/';
+    record.path += element;
+  }
+  record.op.kind = BatchOp::Kind::kWarm;
+  record.op.dirFd = dirFd;
+  record.op.name = record.path.c_str();
+  batch_->submit(record.op);
+}
+
+ColdWarming::Record& ColdWarming::freeRecord() {
+  // They are handed back about in the order they went in: the one after
+  // the last taken is most likely free.
+  for (size_t n = 0; n < records_.size(); n++) {
+    nextRecord_ = (nextRecord_ + 1) % records_.size();
+    Record& record = records_[nextRecord_];
+    if (record.op.state != BatchOp::State::kTaken) return record;
+  }
+  nextRecord_ = records_.size();
+  return records_.emplace_back();
+}

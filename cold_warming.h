@@ -1,0 +1,68 @@
+#ifndef HYPHAE_COLD_WARMING_H_
+#define HYPHAE_COLD_WARMING_H_
+
+// Cold warming: telling when listings come from the disk, and then looking
+// up, through the batch and beside the walk, what the walk will read next,
+// so that the disk is read many places at once and the walk finds them in
+// the caches.
+//
+// Invariants:
+// - The walk is cold while `listings` < `coldUntil`: for so many listings
+//   after so many slow ones came with blocks read from storage.
+// - A record is free once the batch has handed its operation back, and
+//   stays in place while it is taken; warming never takes more than half
+//   of what the batch holds.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "fs.h"
+#include "rules.h"
+
+struct IoSettings {
+  // A listing slower than this may have come from the disk.
+  std::chrono::microseconds slowListing{50};
+};
+
+class ColdWarming {
+ public:
+  // `batch` may be null: then nothing is ever warmed.
+  ColdWarming(Batch* batch, IoSettings settings);
+  ColdWarming(const ColdWarming&) = delete;
+  ColdWarming& operator=(const ColdWarming&) = delete;
+
+  // A listing took `took`.
+  void noteListing(std::chrono::steady_clock::duration took);
+  bool cold() const { return listings_ < coldUntil_; }
+  // Warms what the walk reads next in the directory `fd` of `plan`: when
+  // `current`, its own document and its revisions'; and the documents of
+  // the next subdirectories from `nextDescent` on not warmed yet, those
+  // before `warmedTo`, which moves on.
+  void warmDirectory(int fd, const Listing& listing, const DirectoryPlan& plan,
+                     bool current, size_t nextDescent, size_t& warmedTo);
+  // Warms the file at `path`, its elements joined, in the directory
+  // `dirFd`, when the batch has room to spare.
+  void warm(int dirFd, std::initializer_list<std::string_view> path);
+
+ private:
+  struct Record {
+    BatchOp op;
+    std::string path;
+  };
+  Record& freeRecord();
+
+  Batch* batch_;
+  IoSettings settings_;
+  std::deque<Record> records_;
+  size_t nextRecord_ = 0;
+  uint64_t listings_ = 0;
+  uint64_t slowListings_ = 0;  // among the latest listings judged
+  uint64_t blocksRead_ = 0;    // by the process, when last asked
+  uint64_t coldUntil_ = 0;     // the listing count up to which to warm
+};
+
+#endif  // HYPHAE_COLD_WARMING_H_

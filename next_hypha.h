@@ -1,0 +1,97 @@
+#ifndef HYPHAE_NEXT_HYPHA_H_
+#define HYPHAE_NEXT_HYPHA_H_
+
+// The next hypha, listed ahead: the parent's next subdirectory, taken from
+// those opened ahead while the current hypha's last documents are read. It
+// is listed then, and, when it is a hypha with nothing to go into first,
+// its candidates' directories are opened in the batch of those documents,
+// so that a run of hyphae costs one submission each. It is the walk's when
+// the walk enters it, and its group when the walk asks for its candidates;
+// anything else gives it up.
+//
+// Invariants:
+// - kNone: it holds nothing. kTaken: its directory is held as the caller's
+//   in the ledger, a subdirectory of `parentLevel` named `name`, listed
+//   (or `listError` says why not). kEntered: that directory is the
+//   deepest level now, and only the group is held.
+// - The group's first `groupSize` candidates are its plan's first; each
+//   holds its directory, or its record tells what the batch did with it.
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "candidates.h"
+#include "descent.h"
+#include "error.h"
+#include "fs.h"
+#include "ledger.h"
+#include "prefetch.h"
+#include "rules.h"
+
+class NextHypha {
+ public:
+  NextHypha(FileSystem& fs, Ledger& ledger, Descent& descent,
+            Prefetch& prefetch)
+      : fs_(fs), ledger_(ledger), descent_(descent), prefetch_(prefetch) {}
+  NextHypha(const NextHypha&) = delete;
+  NextHypha& operator=(const NextHypha&) = delete;
+
+  // Takes `name`, the next subdirectory of `parentLevel`, when it was
+  // opened ahead, and lists it; when it is a hypha with nothing to go into
+  // first, puts the opens of its candidates' directories in the batch, each
+  // added to `waiting`. Whether its listing was made, and how long it
+  // took.
+  bool take(size_t parentLevel, std::string_view name,
+            std::vector<BatchOp*>& waiting,
+            std::chrono::steady_clock::duration& listingTook);
+  // Whether it was taken as a hypha whose candidates come next.
+  bool opensGroup() const {
+    return stage_ == Stage::kTaken && !listError_ && plan_.isHypha() &&
+           plan_.descents.empty();
+  }
+  int fd() const { return dir_.fd; }
+  const Listing& listing() const { return listing_; }
+  const DirectoryPlan& plan() const { return plan_; }
+  // The group's directories the batch opened are the caller's from now on.
+  void claimOpens();
+  // Whether it is `name` of `level`, taken and not entered.
+  bool isTaken(size_t level, std::string_view name) const {
+    return stage_ == Stage::kTaken && parentLevel_ == level && name_ == name;
+  }
+  // Enters it, with its listing, as the deepest level.
+  Error enter(Listing& listing);
+  // Whether its group is what the walk asks for, the candidates of `level`
+  // from the first as `plan` tells them: the group's size, to be taken from
+  // group() now; or 0, and it is given up.
+  size_t handOver(size_t level, const DirectoryPlan& plan);
+  std::vector<Candidate>& group() { return group_; }
+  // The walk leaves `level`: given up unless the walk can still get to it.
+  void leaving(size_t level);
+  // Gives it up: what it holds is closed.
+  void drop();
+
+ private:
+  enum class Stage {
+    kNone,
+    kTaken,    // listed ahead, not entered
+    kEntered,  // entered, its opened group not asked for yet
+  };
+
+  FileSystem& fs_;
+  Ledger& ledger_;
+  Descent& descent_;
+  Prefetch& prefetch_;
+  Stage stage_ = Stage::kNone;
+  size_t parentLevel_ = 0;
+  std::string_view name_;  // in the parent's listing
+  Descent::Child dir_;
+  Error listError_;  // of its listing ahead
+  Listing listing_;
+  DirectoryPlan plan_;            // of its listing
+  std::vector<Candidate> group_;  // kept for reuse, with their buffers
+  size_t groupSize_ = 0;
+};
+
+#endif  // HYPHAE_NEXT_HYPHA_H_

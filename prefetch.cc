@@ -1,0 +1,97 @@
+#include "prefetch.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kMostAhead = 32;
+
+}  // namespace
+
+Prefetch::~Prefetch() {
+  for (size_t level = 0; level < ahead_.size(); level++) drop(level);
+}
+
+void Prefetch::openAhead(size_t level, const Listing& listing,
+                         std::span<const uint32_t> descents) {
+  const int parentFd = descent_.heldDirectory(level);
+  Batch* batch = ledger_.batch();
+  if (!ledger_.batching() || !descent_.staysInMount() ||
+      !batch->opensWithResolve() || parentFd < 0) {
+    return;
+  }
+  // Half the room stays free for what is opened meanwhile.
+  const size_t count =
+      std::min({descents.size(), ledger_.room() / 2, kMostAhead,
+                batch->room(BatchOp::Kind::kOpen)});
+  if (count < 2) return;
+  ops_.resize(count);
+  names_.clear();
+  waiting_.clear();
+  for (size_t i = 0; i < count; i++) {
+    const DirEntry& entry = listing.entries[descents[i]];
+    names_.push_back(listing.name(entry));
+    prepareSubdirectoryOpen(ops_[i], parentFd, listing.cName(entry));
+    if (ledger_.submitOpen(ops_[i])) waiting_.push_back(&ops_[i]);
+  }
+  ledger_.await(waiting_);
+  fds_.assign(count, -1);
+  for (size_t i = 0; i < count; i++) {
+    fds_[i] = ledger_.claim(ops_[i]);
+    ops_[i].state = BatchOp::State::kIdle;
+  }
+  hold(level, names_, fds_);
+}
+
+void Prefetch::hold(size_t level, std::span<const std::string_view> names,
+                    std::span<const int> fds) {
+  if (ahead_.size() <= level) ahead_.resize(level + 1);
+  drop(level);
+  ledger_.holdPrefetched(fds, slots_);
+  Ahead& ahead = ahead_[level];
+  for (size_t i = 0; i < names.size(); i++) {
+    // One that failed is opened again when it is entered, which says why.
+    if (slots_[i] == Ledger::kNoSlot) continue;
+    ahead.entries.emplace_back(names[i], slots_[i]);
+  }
+}
+
+bool Prefetch::has(size_t level) const {
+  if (level >= ahead_.size()) return false;
+  const Ahead& ahead = ahead_[level];
+  // Past an evicted one, none waits.
+  return ahead.next < ahead.entries.size() &&
+         ledger_.prefetchedFd(ahead.entries[ahead.next].second) >= 0;
+}
+
+int Prefetch::take(size_t level, std::string_view name) {
+  int fd = -1;
+  while (fd < 0 && has(level)) {
+    Ahead& ahead = ahead_[level];
+    auto& [aheadName, slot] = ahead.entries[ahead.next++];
+    if (aheadName == name) {
+      fd = ledger_.takePrefetched(slot);
+    } else {
+      ledger_.dropPrefetched(slot);  // passed over: it will not be asked for
+    }
+  }
+  if (!has(level)) drop(level);
+  return fd;
+}
+
+int Prefetch::takeNext(size_t level, std::string_view name) {
+  if (!has(level)) return -1;
+  const Ahead& ahead = ahead_[level];
+  if (ahead.entries[ahead.next].first != name) return -1;
+  return take(level, name);  // the next one: none passed over
+}
+
+void Prefetch::drop(size_t level) {
+  if (level >= ahead_.size()) return;
+  Ahead& ahead = ahead_[level];
+  for (size_t i = ahead.next; i < ahead.entries.size(); i++) {
+    ledger_.dropPrefetched(ahead.entries[i].second);
+  }
+  ahead.entries.clear();
+  ahead.next = 0;
+}

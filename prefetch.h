@@ -1,0 +1,72 @@
+#ifndef HYPHAE_PREFETCH_H_
+#define HYPHAE_PREFETCH_H_
+
+// Subdirectories opened ahead (prefetched): those the walk will go into
+// next, opened in one batch and held in the ledger, only for speed, until
+// the walk enters them or passes them over.
+//
+// Invariants:
+// - ahead_[level] holds the subdirectories of `level` opened ahead, in the
+//   order the walk goes into them; those from `next` on are waiting, the
+//   ones still open first: the ledger evicts each group from its last.
+// - Only levels of the descent hold any, and only the deepest is given
+//   more: a level's are dropped before it is left or released.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "descent.h"
+#include "fs.h"
+#include "ledger.h"
+
+class Prefetch {
+ public:
+  Prefetch(Ledger& ledger, Descent& descent)
+      : ledger_(ledger), descent_(descent) {}
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch();
+
+  // Opens ahead, in one batch, the subdirectories `descents` of the deepest
+  // level `level` (indexes in its listing), as many of them as half the
+  // ledger's room allows.
+  void openAhead(size_t level, const Listing& listing,
+                 std::span<const uint32_t> descents);
+  // Takes descriptors of the caller's in the ledger, subdirectories of the
+  // deepest level `level` opened ahead: `fds[i]` that of `names[i]`, -1
+  // where none. Whatever `level` held before is dropped.
+  void hold(size_t level, std::span<const std::string_view> names,
+            std::span<const int> fds);
+  // Whether any of `level` is waiting.
+  bool has(size_t level) const;
+  // The descriptor of `name` opened ahead from `level`, the caller's from
+  // now on, or -1; those waiting before it are given up.
+  int take(size_t level, std::string_view name);
+  // As take(), but only when `name` is the next one; else -1, and nothing
+  // changes.
+  int takeNext(size_t level, std::string_view name);
+  // Gives up what `level` holds.
+  void drop(size_t level);
+
+ private:
+  struct Ahead {
+    std::vector<std::pair<std::string, Ledger::Slot>> entries;
+    size_t next = 0;
+  };
+
+  Ledger& ledger_;
+  Descent& descent_;
+  std::vector<Ahead> ahead_;  // by level
+  std::vector<Ledger::Slot> slots_;
+  // The batch's records and what they opened, kept for reuse.
+  std::vector<BatchOp> ops_;
+  std::vector<BatchOp*> waiting_;
+  std::vector<std::string_view> names_;
+  std::vector<int> fds_;
+};
+
+#endif  // HYPHAE_PREFETCH_H_
