@@ -15,6 +15,8 @@ load on the machine. Each run's wall time goes to FILE (JSON).
                   no warm-up rounds
   --before CMD    run CMD with bash -c, untimed, before every timed run, and
                   no warm-up rounds; a CMD that fails stops the run
+  --cgroup DIR    move into the cgroup DIR (its cgroup.procs) before any
+                  run, so that every command runs inside it
   --shell         run each COMMAND with bash -c; otherwise it is split like a
                   shell word list and run directly, sparing the shell's start
   --log FILE      where the commands' standard error goes (default /dev/null)
@@ -59,7 +61,7 @@ def run_once(argv, log):
 
 def run(args):
     rounds, warmup, drop, shell, log, out = 10, 3, False, False, "/dev/null", None
-    before = None
+    before = cgroup = None
     while args and args[0].startswith("--"):
         opt = args.pop(0)
         if opt == "--rounds":
@@ -70,6 +72,8 @@ def run(args):
             drop = True
         elif opt == "--before":
             before = ["bash", "-c", args.pop(0)]
+        elif opt == "--cgroup":
+            cgroup = args.pop(0)
         elif opt == "--shell":
             shell = True
         elif opt == "--log":
@@ -84,6 +88,10 @@ def run(args):
     argvs = [["bash", "-c", c] if shell else shlex.split(c) for c in commands]
     if drop or before:
         warmup = 0
+    if cgroup:
+        # Children start in their parent's cgroup, so every run is inside.
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+            f.write(f"{os.getpid()}\n")
     for _ in range(warmup):
         for argv in argvs:
             run_once(argv, log)
