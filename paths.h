@@ -18,7 +18,7 @@ std::string base(std::string_view path);
 // join(path, name) written over `out`, for a `path` that is clean or "." and
 // a plain entry name (no slash, not "." or ".."), as the walk makes them:
 // then joining only appends, and the walk, which knows both, saves checking
-// them again on every page.
+// them again on every hypha.
 void joinName(std::string& out, std::string_view path, std::string_view name);
 
 #endif  // HYPHAE_PATHS_H_

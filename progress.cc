@@ -126,14 +126,14 @@ std::string seconds(std::chrono::milliseconds elapsed) {
 
 std::string progressLine(const ScanCounts& counts, size_t unlisted,
                          std::chrono::milliseconds elapsed) {
-  return "hyphae: " + counted(counts.pages, "page", "pages") + ", " +
+  return "hyphae: " + counted(counts.hyphae, "page", "pages") + ", " +
          counted(counts.directories, "directory", "directories") + ", " +
          withThousands(unlisted) + " not listable, " + seconds(elapsed);
 }
 
 std::string summaryLine(const ScanCounts& counts, size_t unlisted,
                         std::chrono::milliseconds elapsed) {
-  return "hyphae: " + counted(counts.pages, "page", "pages") + " (" +
+  return "hyphae: " + counted(counts.hyphae, "page", "pages") + " (" +
          counted(counts.revisions, "revision", "revisions") + ") in " +
          seconds(elapsed) + "; " +
          counted(counts.documentErrors, "document", "documents") +

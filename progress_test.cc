@@ -201,7 +201,7 @@ TEST(ProgressTest, DrawnAfterHalfASecondAtMostFourTimesASecondInOneWrite) {
     fakeNow = std::chrono::steady_clock::time_point{} + milliseconds(ms);
     counts.entries += 256;
     counts.directories += 10;
-    counts.pages += 3;
+    counts.hyphae += 3;
     display.progressed(counts, 0);
   };
   for (int ms : {0, 100, 499}) at(ms);

@@ -1,7 +1,7 @@
 #ifndef HYPHAE_TEST_TRACE_H_
 #define HYPHAE_TEST_TRACE_H_
 
-// What the tool writes for the usual fixture pages, derived a second way:
+// What the tool writes for the usual fixture hyphae, derived a second way:
 // from the tree on disk, not by the walk.
 
 #include <string>

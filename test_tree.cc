@@ -290,11 +290,11 @@ TempTree::~TempTree() {
 // Trees that need many directories open at once
 
 void buildLimitChain(const FixtureDir& top, size_t levels,
-                     const std::function<bool(size_t)>& page, bool file) {
+                     const std::function<bool(size_t)>& hypha, bool file) {
   FixtureDir level = top.dir(".");
   for (size_t k = 1; k <= levels; k++) {
     level = level.dir("d");
-    if (page(k)) {
+    if (hypha(k)) {
       level.textHypha();
       level.textRevision("1");
     }

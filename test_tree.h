@@ -126,11 +126,11 @@ struct LimitShape {
   std::function<void(const FixtureDir& wiki)> build;
 };
 
-// A chain of `levels` directories "d" below `top`; `page(level)` tells which
+// A chain of `levels` directories "d" below `top`; `hypha(level)` tells which
 // levels are hyphae (with revisions "0" and "1"), `file` puts a plain file
 // at every level, so that each level is needed again after its descent.
 void buildLimitChain(const FixtureDir& top, size_t levels,
-                     const std::function<bool(size_t)>& page,
+                     const std::function<bool(size_t)>& hypha,
                      bool file = false);
 
 extern const std::span<const LimitShape> kLimitShapes;

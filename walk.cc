@@ -319,9 +319,9 @@ class Walk {
       candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
-    // The record keeps its buffers from page to page. A hypha's text form
+    // The record keeps its buffers from hypha to hypha. A hypha's text form
     // shows none of its revisions, and each revision's own is written when
-    // it is confirmed: one record serves them all in turn, so that a page
+    // it is confirmed: one record serves them all in turn, so that a hypha
     // holds one revision's fields at a time, however many it has.
     Devav& devav = devav_;
     clear(devav);
@@ -352,7 +352,7 @@ class Walk {
       reportDocumentError(scan_, path, error);
       return;
     }
-    scan_.counts.pages++;
+    scan_.counts.hyphae++;
     trace(out_, "\tDevav", devav.Name, "found!");
     text_.clear();
     appendString(text_, devav);
@@ -369,7 +369,7 @@ class Walk {
     return hyphae_.from(frame.devavBufStart);
   }
 
-  // The name of the hypha `frame` would be, kept for the pages below it.
+  // The name of the hypha `frame` would be, kept for the hyphae below it.
   const std::string& nameOf(Frame& frame) {
     if (!frame.named) {
       assignDevavName(frame.name, pathOf(frame), cleanRoot_);

@@ -22,9 +22,9 @@ extern std::string rootWikiDir;
 
 // What the trace of a scan tells, counted as it is written.
 struct ScanCounts {
-  uint64_t entries = 0;         // directory entries looked at
-  uint64_t directories = 0;     // directories listed
-  uint64_t pages = 0;           // hyphae found
+  uint64_t entries = 0;      // directory entries looked at
+  uint64_t directories = 0;  // directories listed
+  uint64_t hyphae = 0;
   uint64_t revisions = 0;       // revisions confirmed
   uint64_t documentErrors = 0;  // metadata documents not read or decoded
 };
