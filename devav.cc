@@ -228,10 +228,11 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // The field a key names: the one spelt exactly so, or else one spelt so
-// ignoring ASCII case.
+// ignoring ASCII case. Inlined, it compares with keys whose lengths are
+// known; called, it took 3% more instructions on nested-3000 (callgrind).
 template <class Record, size_t N>
-const Field<Record>* findField(const Field<Record> (&fields)[N],
-                               std::string_view key) {
+[[gnu::always_inline]] inline const Field<Record>* findField(
+    const Field<Record> (&fields)[N], std::string_view key) {
   for (const Field<Record>& field : fields) {
     if (field.key == key) return &field;
   }
@@ -252,101 +253,68 @@ Error outOfMemory() {
   }
 }
 
-class Reader {
+// What the value starting with the byte `first` is, for messages; empty
+// when no value starts so.
+std::string_view kindOfValue(int first) {
+  switch (first) {
+    case '"':
+      return "a string";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return "a number";
+    default:
+      return "";
+  }
+}
+
+// A position in a JSON document and the syntax read from it: white space,
+// literals, strings, numbers, objects' and arrays' punctuation, and values
+// skipped whole. On failure it keeps the message, with the offset where the
+// document went wrong.
+class JsonCursor {
  public:
   // The byte after the document is a NUL, as a std::string keeps it:
   // looking at the next byte then needs no check of the end, since a NUL
   // is nothing that is looked for, and only where one is found does it
   // matter whether it is the end.
-  explicit Reader(const std::string& document)
+  explicit JsonCursor(const std::string& document)
       : begin_(document.data()),
         p_(document.data()),
         end_(document.data() + document.size()) {}
 
-  template <class Record, size_t N>
-  Error readDocument(const Field<Record> (&fields)[N], Record& record) {
-    skipSpace();
-    if (p_ == end_) return Error::fail("empty document");
-    // Members are applied in place; each field is saved before its first
-    // change, so that a failed read can put the record back as it was. A
-    // field that holds nothing yet, as in a record just cleared, needs no
-    // copy: it goes back to nothing. A field counts as changed only once
-    // its copy is made, so that a copy that runs out of memory leaves it
-    // alone.
-    std::optional<Record> saved;
-    uint32_t changed = 0, copied = 0;
-    auto save = [&](size_t index, auto member) {
-      if (changed & (1u << index)) return;
-      if (!isEmpty(record.*member)) {
-        if (!saved) saved.emplace();
-        (*saved).*member = record.*member;
-        copied |= 1u << index;
-      }
-      changed |= 1u << index;
-    };
-    auto readMember = [&](const Field<Record>& field) {
-      return std::visit(
-          [&](auto member) {
-            if constexpr (std::is_same_v<decltype(member), CheckedRevisions>) {
-              return checkRevisions(field.key);
-            } else {
-              save(&field - fields, member);
-              return readValue(field.key, record.*member);
-            }
-          },
-          field.member);
-    };
-    auto restore = [&] {
-      for (size_t i = 0; i < N; i++) {
-        if (!(changed & (1u << i))) continue;
-        std::visit(
-            [&](auto member) {
-              if constexpr (!std::is_same_v<decltype(member),
-                                            CheckedRevisions>) {
-                if (copied & (1u << i)) {
-                  record.*member = std::move((*saved).*member);
-                } else {
-                  makeEmpty(record.*member);
-                }
-              }
-            },
-            fields[i].member);
-      }
-    };
-    // Containers throw when memory runs out; the document then fails as
-    // any other that cannot be read, and the scan goes on.
-    try {
-      bool ok;
-      if (peek() == 'n') {
-        ok = readLiteral("null");
-      } else if (peek() == '{') {
-        ok = readObject(fields, readMember);
-      } else {
-        std::string found = kindHere();
-        ok = found.empty()
-                 ? unexpected()
-                 : failHere(
-                       concat({"expected an object or null, found ", found}));
-      }
-      if (ok && endOfDocument()) return {};
-    } catch (const std::bad_alloc&) {
-      restore();
-      return outOfMemory();
-    }
-    restore();
-    return Error::fail(std::move(error_));
-  }
-
- private:
   // The next byte, or the NUL after the document at its end.
   int peek() const { return static_cast<unsigned char>(*p_); }
+
+  bool atEnd() const { return p_ == end_; }
+  const char* here() const { return p_; }
+  std::string takeError() { return std::move(error_); }
 
   void skipSpace() {
     while (kSpaceByte[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
-  bool failHere(std::string_view what) {
-    error_ = concat({what, " at offset ", std::to_string(p_ - begin_)});
+  bool failHere(std::string_view what) { return failAt(p_, what); }
+
+  bool failAt(const char* at, std::string_view what) {
+    error_ = concat({what, " at offset ", std::to_string(at - begin_)});
     return false;
   }
 
@@ -369,60 +337,6 @@ class Reader {
     return failHere(concat({"invalid byte 0x", hex}));
   }
 
-  // The error for something other than `what` here.
-  bool failExpected(std::string_view what) {
-    if (p_ == end_) return failHere("unexpected end of input");
-    return failHere(concat({"expected ", what}));
-  }
-
-  bool expect(char c) {
-    if (peek() != static_cast<unsigned char>(c)) {
-      const char quoted[] = {'\'', c, '\'', 0};
-      return failExpected(quoted);
-    }
-    ++p_;
-    return true;
-  }
-
-  // What the value starting here is, for messages; empty when no value
-  // can start here.
-  std::string kindHere() const {
-    switch (peek()) {
-      case '"':
-        return "a string";
-      case '{':
-        return "an object";
-      case '[':
-        return "an array";
-      case 't':
-      case 'f':
-        return "a boolean";
-      case 'n':
-        return "null";
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        return "a number";
-      default:
-        return "";
-    }
-  }
-
-  bool wrongKind(std::string_view key, const char* wanted) {
-    std::string found = kindHere();
-    if (found.empty()) return unexpected();
-    return failHere(
-        concat({"\"", key, "\" must be ", wanted, ", found ", found}));
-  }
-
   bool readLiteral(std::string_view word) {
     for (char c : word) {
       if (peek() != static_cast<unsigned char>(c)) return unexpected();
@@ -431,23 +345,10 @@ class Reader {
     return true;
   }
 
-  bool hex4(uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; i++) {
-      int c = peek();
-      uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return failHere("invalid \\u escape");
-      }
-      out = out * 16 + digit;
-      ++p_;
-    }
+  // Whether the value here is null, consumed if so.
+  bool takeNull(bool& ok) {
+    if (peek() != 'n') return false;
+    ok = readLiteral("null");
     return true;
   }
 
@@ -464,120 +365,6 @@ class Reader {
       return true;
     }
     return readRestOfString(out);
-  }
-
-  // The rest of a string, from a byte that does not stand for itself.
-  [[gnu::noinline]] bool readRestOfString(std::string* out) {
-    for (;;) {
-      if (p_ == end_) return failHere("unterminated string");
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return failHere("control character in string");
-      if (c >= 0x80) {
-        size_t length = utf8SequenceLength(
-            reinterpret_cast<const unsigned char*>(p_), end_ - p_);
-        if (out) {
-          if (length == 0) {
-            out->append(kReplacement);
-          } else {
-            out->append(p_, length);
-          }
-        }
-        p_ += length == 0 ? 1 : length;
-      } else if (!readEscape(out)) {
-        return false;
-      }
-      const char* run = p_;
-      p_ = skipPlain(p_, end_, begin_);
-      if (out) out->append(run, p_ - run);
-    }
-  }
-
-  // Reads a member's key, decoded. A key of plain bytes only, as keys
-  // nearly always are, is taken where it stands: 4% of instructions on
-  // nested-3000 (callgrind).
-  [[gnu::always_inline]] bool readKey(std::string_view& key) {
-    const char* q = skipPlain(p_ + 1, end_, begin_);
-    if (*q == '"') {
-      key = std::string_view(p_ + 1, q - (p_ + 1));
-      p_ = q + 1;
-      return true;
-    }
-    key_.assign(p_ + 1, q - (p_ + 1));
-    p_ = q;
-    if (!readRestOfString(&key_)) return false;
-    key = key_;
-    return true;
-  }
-
-  bool readEscape(std::string* out) {
-    ++p_;  // the backslash
-    int c = peek();
-    char decoded;
-    switch (c) {
-      case '"':
-        decoded = '"';
-        break;
-      case '\\':
-        decoded = '\\';
-        break;
-      case '/':
-        decoded = '/';
-        break;
-      case 'b':
-        decoded = '\b';
-        break;
-      case 'f':
-        decoded = '\f';
-        break;
-      case 'n':
-        decoded = '\n';
-        break;
-      case 'r':
-        decoded = '\r';
-        break;
-      case 't':
-        decoded = '\t';
-        break;
-      case 'u': {
-        ++p_;
-        uint32_t unit;
-        if (!hex4(unit)) return false;
-        if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 &&
-            p_[0] == '\\' && p_[1] == 'u') {
-          // A high surrogate pairs only with a low one right after it;
-          // anything else leaves the next escape to be read on its own.
-          const char* next = p_;
-          p_ += 2;
-          uint32_t low;
-          if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-            if (out) {
-              appendCodePoint(
-                  *out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            }
-            return true;
-          }
-          p_ = next;
-        }
-        if (out) {
-          if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out->append(kReplacement);
-          } else {
-            appendCodePoint(*out, unit);
-          }
-        }
-        return true;
-      }
-      default:
-        if (p_ == end_) return unexpected();
-        return failHere("invalid escape in string");
-    }
-    ++p_;
-    if (out) *out += decoded;
-    return true;
   }
 
   // Checks the number starting here and hands back its text and whether it
@@ -608,6 +395,43 @@ class Reader {
       if (!digits()) return unexpected();
     }
     text = std::string_view(start, p_ - start);
+    return true;
+  }
+
+  // Reads the members of the object starting here: `readMember` reads the
+  // value of each, given its key, decoded.
+  template <class ReadMember>
+  bool readMembers(ReadMember readMember) {
+    ++p_;
+    skipSpace();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (peek() != '"') return failExpected("a string key");
+      std::string_view key;
+      if (!readKey(key)) return false;
+      skipSpace();
+      if (!expect(':')) return false;
+      skipSpace();
+      bool closed;
+      if (!readMember(key) || !takeSeparator('}', closed)) return false;
+      if (closed) return true;
+    }
+  }
+
+  // Reads the elements of the array starting here, each by
+  // `readElement`, null ones too.
+  template <class ReadElement>
+  bool readElements(ReadElement readElement) {
+    ++p_;
+    skipSpace();
+    bool closed = peek() == ']';
+    if (closed) ++p_;
+    while (!closed) {
+      if (!readElement() || !takeSeparator(']', closed)) return false;
+    }
     return true;
   }
 
@@ -677,38 +501,161 @@ class Reader {
     }
   }
 
+ private:
+  // The error for something other than `what` here.
+  bool failExpected(std::string_view what) {
+    if (p_ == end_) return failHere("unexpected end of input");
+    return failHere(concat({"expected ", what}));
+  }
+
+  bool expect(char c) {
+    if (peek() != static_cast<unsigned char>(c)) {
+      const char quoted[] = {'\'', c, '\'', 0};
+      return failExpected(quoted);
+    }
+    ++p_;
+    return true;
+  }
+
+  bool hex4(uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; i++) {
+      int c = peek();
+      uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return failHere("invalid \\u escape");
+      }
+      out = out * 16 + digit;
+      ++p_;
+    }
+    return true;
+  }
+
+  // The rest of a string, from a byte that does not stand for itself.
+  [[gnu::noinline]] bool readRestOfString(std::string* out) {
+    for (;;) {
+      if (p_ == end_) return failHere("unterminated string");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return failHere("control character in string");
+      if (c >= 0x80) {
+        size_t length = utf8SequenceLength(
+            reinterpret_cast<const unsigned char*>(p_), end_ - p_);
+        if (out) {
+          if (length == 0) {
+            out->append(kReplacement);
+          } else {
+            out->append(p_, length);
+          }
+        }
+        p_ += length == 0 ? 1 : length;
+      } else if (!readEscape(out)) {
+        return false;
+      }
+      const char* run = p_;
+      p_ = skipPlain(p_, end_, begin_);
+      if (out) out->append(run, p_ - run);
+    }
+  }
+
+  // Reads a member's key, decoded. A key of plain bytes only, as keys
+  // nearly always are, is taken where it stands: 4% of instructions on
+  // nested-3000 (callgrind).
+  [[gnu::always_inline]] bool readKey(std::string_view& key) {
+    const char* q = skipPlain(p_ + 1, end_, begin_);
+    if (*q == '"') {
+      key = std::string_view(p_ + 1, q - (p_ + 1));
+      p_ = q + 1;
+      return true;
+    }
+    key_.assign(p_ + 1, q - (p_ + 1));
+    p_ = q;
+    if (!readRestOfString(&key_)) return false;
+    key = key_;
+    return true;
+  }
+  bool readEscape(std::string* out) {
+    ++p_;  // the backslash
+    int c = peek();
+    char decoded;
+    switch (c) {
+      case '"':
+        decoded = '"';
+        break;
+      case '\\':
+        decoded = '\\';
+        break;
+      case '/':
+        decoded = '/';
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u': {
+        ++p_;
+        uint32_t unit;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 &&
+            p_[0] == '\\' && p_[1] == 'u') {
+          // A high surrogate pairs only with a low one right after it;
+          // anything else leaves the next escape to be read on its own.
+          const char* next = p_;
+          p_ += 2;
+          uint32_t low;
+          if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+            if (out) {
+              appendCodePoint(
+                  *out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            }
+            return true;
+          }
+          p_ = next;
+        }
+        if (out) {
+          if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out->append(kReplacement);
+          } else {
+            appendCodePoint(*out, unit);
+          }
+        }
+        return true;
+      }
+      default:
+        if (p_ == end_) return unexpected();
+        return failHere("invalid escape in string");
+    }
+    ++p_;
+    if (out) *out += decoded;
+    return true;
+  }
+
   bool skipMemberKey() {
     skipSpace();
     if (peek() != '"') return failExpected("a string key");
     if (!readString(nullptr)) return false;
     skipSpace();
     return expect(':');
-  }
-
-  // Reads the members of the object starting here: `readMember` reads the
-  // value of each member that matches one of `fields`, the rest are
-  // skipped.
-  template <class Record, size_t N, class ReadMember>
-  bool readObject(const Field<Record> (&fields)[N], ReadMember readMember) {
-    ++p_;
-    skipSpace();
-    if (peek() == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (peek() != '"') return failExpected("a string key");
-      std::string_view key;
-      if (!readKey(key)) return false;
-      skipSpace();
-      if (!expect(':')) return false;
-      skipSpace();
-      const Field<Record>* field = findField(fields, key);
-      const bool ok = field ? readMember(*field) : skipValue();
-      bool closed;
-      if (!ok || !takeSeparator('}', closed)) return false;
-      if (closed) return true;
-    }
   }
 
   // After a value in a container that `closer` ends: takes the comma and
@@ -729,90 +676,200 @@ class Reader {
     return true;
   }
 
-  // Whether the value here is null, consumed if so; null leaves a plain
-  // field as it was.
-  bool takeNull(bool& ok) {
-    if (peek() != 'n') return false;
-    ok = readLiteral("null");
-    return true;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string key_;
+  std::vector<char> closers_;
+  std::string error_;
+};
+
+// The fields of a record that a read has changed, each saved before its
+// first change, so that a failed read can put the record back as it was. A
+// field that holds nothing yet, as in a record just cleared, needs no copy:
+// it goes back to nothing. A field counts as changed only once its copy is
+// made, so that a copy that runs out of memory leaves it alone.
+template <class Record, size_t N>
+class SavedFields {
+ public:
+  SavedFields(const Field<Record> (&fields)[N], Record& record)
+      : fields_(fields), record_(record) {}
+
+  template <class T>
+  void save(const Field<Record>& field, T Record::*member) {
+    const uint32_t bit = 1u << (&field - fields_);
+    if (changed_ & bit) return;
+    if (!isEmpty(record_.*member)) {
+      if (!saved_) saved_.emplace();
+      (*saved_).*member = record_.*member;
+      copied_ |= bit;
+    }
+    changed_ |= bit;
   }
 
+  void restore() {
+    for (size_t i = 0; i < N; i++) {
+      if (!(changed_ & (1u << i))) continue;
+      std::visit(
+          [&](auto member) {
+            if constexpr (!std::is_same_v<decltype(member), CheckedRevisions>) {
+              if (copied_ & (1u << i)) {
+                record_.*member = std::move((*saved_).*member);
+              } else {
+                makeEmpty(record_.*member);
+              }
+            }
+          },
+          fields_[i].member);
+    }
+  }
+
+ private:
+  const Field<Record> (&fields_)[N];
+  Record& record_;
+  std::optional<Record> saved_;
+  uint32_t changed_ = 0, copied_ = 0;
+};
+
+// Applies a document's members onto a record through its fields table,
+// with the messages for values of the wrong kind.
+class RecordReader {
+ public:
+  explicit RecordReader(const std::string& document) : json_(document) {}
+
+  template <class Record, size_t N>
+  Error readDocument(const Field<Record> (&fields)[N], Record& record) {
+    json_.skipSpace();
+    if (json_.atEnd()) return Error::fail("empty document");
+    // Members are applied in place, each field saved before its first
+    // change.
+    SavedFields<Record, N> saved(fields, record);
+    auto readMember = [&](const Field<Record>& field) {
+      return std::visit(
+          [&](auto member) {
+            if constexpr (std::is_same_v<decltype(member), CheckedRevisions>) {
+              return checkRevisions(field.key);
+            } else {
+              saved.save(field, member);
+              return readValue(field.key, record.*member);
+            }
+          },
+          field.member);
+    };
+    // Containers throw when memory runs out; the document then fails as
+    // any other that cannot be read, and the scan goes on.
+    try {
+      bool ok;
+      if (json_.peek() == 'n') {
+        ok = json_.readLiteral("null");
+      } else if (json_.peek() == '{') {
+        ok = readObject(fields, readMember);
+      } else {
+        std::string_view found = kindOfValue(json_.peek());
+        ok = found.empty()
+                 ? json_.unexpected()
+                 : json_.failHere(
+                       concat({"expected an object or null, found ", found}));
+      }
+      if (ok && json_.endOfDocument()) return {};
+    } catch (const std::bad_alloc&) {
+      saved.restore();
+      return outOfMemory();
+    }
+    saved.restore();
+    return Error::fail(json_.takeError());
+  }
+
+ private:
+  bool wrongKind(std::string_view key, const char* wanted) {
+    std::string_view found = kindOfValue(json_.peek());
+    if (found.empty()) return json_.unexpected();
+    return json_.failHere(
+        concat({"\"", key, "\" must be ", wanted, ", found ", found}));
+  }
+
+  // Reads the members of the object starting here: `readMember` reads the
+  // value of each member that matches one of `fields`, the rest are
+  // skipped.
+  template <class Record, size_t N, class ReadMember>
+  bool readObject(const Field<Record> (&fields)[N], ReadMember readMember) {
+    return json_.readMembers([&](std::string_view key) {
+      const Field<Record>* field = findField(fields, key);
+      return field ? readMember(*field) : json_.skipValue();
+    });
+  }
+
+  // Null leaves a plain field as it was.
   bool readValue(std::string_view key, std::string& field) {
     bool ok;
-    if (takeNull(ok)) return ok;
-    if (peek() != '"') return wrongKind(key, "a string");
+    if (json_.takeNull(ok)) return ok;
+    if (json_.peek() != '"') return wrongKind(key, "a string");
     field.clear();
-    return readString(&field);
+    return json_.readString(&field);
   }
 
   bool readValue(std::string_view key, int64_t& field) {
     bool ok;
-    if (takeNull(ok)) return ok;
-    int c = peek();
+    if (json_.takeNull(ok)) return ok;
+    int c = json_.peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       return wrongKind(key, "an integer");
-    const char* start = p_;
+    const char* start = json_.here();
     std::string_view text;
     bool integral = false;
-    if (!scanNumber(text, integral)) return false;
+    if (!json_.scanNumber(text, integral)) return false;
     if (!integral || !parseInt64(text, field)) {
-      p_ = start;
-      return failHere(concat(
-          {"\"", key, "\" must be an integer within 64 bits, found ", text}));
+      return json_.failAt(
+          start,
+          concat({"\"", key, "\" must be an integer within 64 bits, found ",
+                  text}));
     }
     return true;
   }
 
   bool readValue(std::string_view key, bool& field) {
     bool ok;
-    if (takeNull(ok)) return ok;
-    if (peek() == 't') {
+    if (json_.takeNull(ok)) return ok;
+    if (json_.peek() == 't') {
       field = true;
-      return readLiteral("true");
+      return json_.readLiteral("true");
     }
-    if (peek() == 'f') {
+    if (json_.peek() == 'f') {
       field = false;
-      return readLiteral("false");
+      return json_.readLiteral("false");
     }
     return wrongKind(key, "true or false");
   }
 
   // Reads an array element by element onto list; element i is handed to
-  // readElement, which may leave it alone (for null). The list ends up as
-  // long as the array.
+  // readElement, unless it is null, which leaves it alone. The list ends up
+  // as long as the array.
   template <class T, class ReadElement>
   bool readArray(std::string_view key, std::vector<T>& list,
                  ReadElement readElement) {
     bool ok;
-    if (takeNull(ok)) {
+    if (json_.takeNull(ok)) {
       list.clear();
       return ok;
     }
-    if (peek() != '[') return wrongKind(key, "an array");
-    ++p_;
+    if (json_.peek() != '[') return wrongKind(key, "an array");
     size_t count = 0;
-    skipSpace();
-    bool closed = peek() == ']';
-    if (closed) ++p_;
-    while (!closed) {
+    ok = json_.readElements([&] {
       if (count == list.size()) list.emplace_back();
-      if (peek() == 'n') {
-        if (!readLiteral("null")) return false;
-      } else if (!readElement(list[count])) {
-        return false;
-      }
+      bool elementOk;
+      if (!json_.takeNull(elementOk)) elementOk = readElement(list[count]);
       ++count;
-      if (!takeSeparator(']', closed)) return false;
-    }
-    list.resize(count);
-    return true;
+      return elementOk;
+    });
+    if (ok) list.resize(count);
+    return ok;
   }
 
   bool readValue(std::string_view key, std::vector<std::string>& field) {
     return readArray(key, field, [&](std::string& element) {
-      if (peek() != '"') return wrongKind(key, "an array of strings");
+      if (json_.peek() != '"') return wrongKind(key, "an array of strings");
       element.clear();
-      return readString(&element);
+      return json_.readString(&element);
     });
   }
 
@@ -820,9 +877,9 @@ class Reader {
   // and kept nowhere.
   bool checkValue(std::string_view key, std::string Revision::*) {
     bool ok;
-    if (takeNull(ok)) return ok;
-    if (peek() != '"') return wrongKind(key, "a string");
-    return readString(nullptr);
+    if (json_.takeNull(ok)) return ok;
+    if (json_.peek() != '"') return wrongKind(key, "a string");
+    return json_.readString(nullptr);
   }
 
   bool checkValue(std::string_view key, int64_t Revision::*) {
@@ -839,27 +896,18 @@ class Reader {
   template <class CheckElement>
   bool checkArray(std::string_view key, CheckElement checkElement) {
     bool ok;
-    if (takeNull(ok)) return ok;
-    if (peek() != '[') return wrongKind(key, "an array");
-    ++p_;
-    skipSpace();
-    bool closed = peek() == ']';
-    if (closed) ++p_;
-    while (!closed) {
-      if (peek() == 'n') {
-        if (!readLiteral("null")) return false;
-      } else if (!checkElement()) {
-        return false;
-      }
-      if (!takeSeparator(']', closed)) return false;
-    }
-    return true;
+    if (json_.takeNull(ok)) return ok;
+    if (json_.peek() != '[') return wrongKind(key, "an array");
+    return json_.readElements([&] {
+      bool elementOk;
+      return json_.takeNull(elementOk) ? elementOk : checkElement();
+    });
   }
 
   bool checkValue(std::string_view key, std::vector<std::string> Revision::*) {
     return checkArray(key, [&] {
-      if (peek() != '"') return wrongKind(key, "an array of strings");
-      return readString(nullptr);
+      if (json_.peek() != '"') return wrongKind(key, "an array of strings");
+      return json_.readString(nullptr);
     });
   }
 
@@ -871,7 +919,7 @@ class Reader {
   // checked as a revision's.
   bool checkRevisions(std::string_view key) {
     return checkArray(key, [&] {
-      if (peek() != '{') return wrongKind(key, "an array of objects");
+      if (json_.peek() != '{') return wrongKind(key, "an array of objects");
       return readObject(kRevisionFields, [&](const Field<Revision>& field) {
         return std::visit(
             [&](auto member) { return checkValue(field.key, member); },
@@ -880,12 +928,7 @@ class Reader {
     });
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  std::string key_;
-  std::vector<char> closers_;
-  std::string error_;
+  JsonCursor json_;
 };
 
 // The bytes put down at `out`, and the end of them.
@@ -967,11 +1010,11 @@ void clear(Devav& devav) {
 }
 
 Error readDevav(const std::string& document, Devav& devav) {
-  return Reader(document).readDocument(kDevavFields, devav);
+  return RecordReader(document).readDocument(kDevavFields, devav);
 }
 
 Error readRevision(const std::string& document, Revision& revision) {
-  return Reader(document).readDocument(kRevisionFields, revision);
+  return RecordReader(document).readDocument(kRevisionFields, revision);
 }
 
 size_t textSizeBound(const Devav& devav) {
