@@ -134,20 +134,12 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return joined;
 }
 
-// Reads a signed decimal integer made of an optional '-' and digits only.
+// Reads a signed decimal integer made of an optional '-' and digits only;
+// false when it does not fit in 64 bits.
 bool parseInt64(std::string_view text, int64_t& out) {
-  bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
-  for (char c : text) {
-    uint64_t digit = c - '0';
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out =
-      negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-  return true;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  return error == std::errc() && stop == end;
 }
 
 // A hypha's "Revisions": its elements are checked as revisions, but kept
@@ -971,19 +963,20 @@ void appendText(std::string& out, const Record& record) {
 }  // namespace
 
 void appendValidUtf8(std::string& out, std::string_view bytes) {
+  // Valid runs are appended whole, each invalid byte as a replacement.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t length = utf8SequenceLength(p + i, n - i);
-    if (length == 0) {
-      out.append(kReplacement);
-      i++;
-    } else {
-      out.append(bytes.data() + i, length);
+  const size_t n = bytes.size();
+  size_t run = 0;
+  for (size_t i = 0; i < n;) {
+    if (const size_t length = utf8SequenceLength(p + i, n - i)) {
       i += length;
+      continue;
     }
+    out.append(bytes.data() + run, i - run);
+    out.append(kReplacement);
+    run = ++i;
   }
+  out.append(bytes.data() + run, n - run);
 }
 
 void clear(Revision& revision) {
