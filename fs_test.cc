@@ -152,11 +152,11 @@ TEST(ReadOpenFileTest, ContentCutAfterItsFirstNulReadsAsTheWhole) {
     ASSERT_FALSE(read.error) << read.error.message;
     EXPECT_EQ(read.content, document.substr(0, document.find('\0') + 1));
     Revision whole, cut;
-    Devav wholePage, cutPage;
+    Devav wholeHypha, cutHypha;
     EXPECT_EQ(readRevision(document, whole).message,
               readRevision(read.content, cut).message);
-    EXPECT_EQ(readDevav(document, wholePage).message,
-              readDevav(read.content, cutPage).message);
+    EXPECT_EQ(readDevav(document, wholeHypha).message,
+              readDevav(read.content, cutHypha).message);
   }
 }
 

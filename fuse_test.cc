@@ -43,7 +43,7 @@ constexpr size_t kPiece = 7;
 // Documents longer than a piece, each valid only whole.
 constexpr char kRevision[] =
     R"({"mimeType": "application/x-hypha", "comment": "served in pieces"})";
-constexpr char kPage[] = R"({"createdAt": 77, "name": "Far"})";
+constexpr char kHypha[] = R"({"createdAt": 77, "name": "Far"})";
 // A valid revision document of five whole pieces, and a stray byte past
 // it, which comes in a sixth read of its own.
 const std::string kStray = std::string(kTextRevision) + "x";
@@ -220,11 +220,11 @@ ssize_t firstRead(const std::string& path) {
   return n;
 }
 
-// Pages "wiki/Pa" and "wiki/Pb", each of the text revisions 0 and 1.
-void twoPages(const FixtureDir& top) {
-  for (const char* page : {"wiki/Pa", "wiki/Pb"}) {
-    top.textHypha(page);
-    top.dir(page).textRevision("1");
+// Hyphae "wiki/Pa" and "wiki/Pb", each of the text revisions 0 and 1.
+void twoHyphae(const FixtureDir& top) {
+  for (const char* hypha : {"wiki/Pa", "wiki/Pb"}) {
+    top.textHypha(hypha);
+    top.dir(hypha).textRevision("1");
   }
 }
 
@@ -248,20 +248,20 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
       {"a revision's m.json linked to a file served in pieces",
        "wiki/Pa/0/m.json", "revision", true,
        "\trevisionComment: served in pieces\n"},
-      {"a page's mm.json linked to a file served in pieces", "wiki/Pa/mm.json",
-       "page", true, "Devav Far found!"},
+      {"a hypha's mm.json linked to a file served in pieces", "wiki/Pa/mm.json",
+       "hypha", true, "Devav Far found!"},
       {"a file served in pieces mounted over a revision's m.json",
        "wiki/Pb/0/m.json", "revision", false,
        "\trevisionComment: served in pieces\n"},
-      {"a file served in pieces mounted over a page's mm.json",
-       "wiki/Pb/mm.json", "page", false, "Devav Far found!"},
+      {"a file served in pieces mounted over a hypha's mm.json",
+       "wiki/Pb/mm.json", "hypha", false, "Devav Far found!"},
       {"a revision's m.json with a stray byte, linked", "wiki/Pa/1/m.json",
        "stray", true, "wiki/Pa/1 >\tError: "},
       {"a revision's m.json with a stray byte, mounted over",
        "wiki/Pb/1/m.json", "stray", false, "wiki/Pb/1 >\tError: "},
   };
   const std::vector<std::pair<std::string, std::string>> served = {
-      {"revision", kRevision}, {"page", kPage}, {"stray", kStray}};
+      {"revision", kRevision}, {"hypha", kHypha}, {"stray", kStray}};
 
   // Destroyed in reverse: the mounts over documents, the FUSE server, the
   // wikis' file system, the tree.
@@ -296,8 +296,8 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
     const std::string plainRoot = tree.path("plain/" + std::to_string(i));
     const FixtureDir hostile(AT_FDCWD, hostileRoot);
     const FixtureDir plain(AT_FDCWD, plainRoot);
-    twoPages(hostile);
-    twoPages(plain);
+    twoHyphae(hostile);
+    twoHyphae(plain);
     plain.file(c.document, content);
     const std::string document = hostileRoot + "/" + c.document;
     if (c.linked) {

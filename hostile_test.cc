@@ -223,7 +223,7 @@ TEST(PartlyCachedTest, DocumentIsReadToItsEnd) {
   const std::string spaces(10000, ' '), letters(10000, 'y');
   struct Case {
     const char* name;
-    const char* document;  // "m.json" of the revision, or the page's mm.json
+    const char* document;  // "m.json" of the revision, or the hypha's mm.json
     std::string content;
   };
   const Case cases[] = {
@@ -231,8 +231,9 @@ TEST(PartlyCachedTest, DocumentIsReadToItsEnd) {
        R"({"mimeType":"application/x-hypha","comment":"cut"})" + spaces + "x"},
       {"the revision's comment longer than a page", "wiki/A/0/m.json",
        R"({"mimeType":"application/x-hypha","comment":")" + letters + "\"}"},
-      {"data after the page's document", "wiki/A/mm.json", "{}" + spaces + "x"},
-      {"a string in the page's document longer than a page", "wiki/A/mm.json",
+      {"data after the hypha's document", "wiki/A/mm.json",
+       "{}" + spaces + "x"},
+      {"a string in the hypha's document longer than a page", "wiki/A/mm.json",
        R"({"createdAt": 7, "x": ")" + letters + "\"}"},
   };
   TempTree tree;
@@ -259,22 +260,22 @@ TEST(PartlyCachedTest, DocumentIsReadToItsEnd) {
 }
 
 // ---------------------------------------------------------------------------
-// Pages of many revision candidates
+// Hyphae of many revision candidates
 
-// Pages "Pa", "Pb"... of 31 to 300 revision candidates each, every one a
+// Hyphae "Pa", "Pb"... of 31 to 300 revision candidates each, every one a
 // text revision of its own comment, but about one in seven has an "m.json"
 // that is a link to nothing. With more candidates than the tool opens at
-// once, a page takes several batches.
+// once, a hypha takes several batches.
 void buildManyCandidates(const FixtureDir& wiki) {
   const int counts[] = {31, 33, 40, 47, 63, 65, 100, 300};
-  for (int page = 0; page < static_cast<int>(std::size(counts)); page++) {
-    const std::string name = std::string("P") + char('a' + page);
+  for (int h = 0; h < static_cast<int>(std::size(counts)); h++) {
+    const std::string name = std::string("P") + char('a' + h);
     const FixtureDir hypha = wiki.dir(name);
-    hypha.file("mm.json", R"({"createdAt": )" + std::to_string(page) + "}");
-    for (int i = 0; i < counts[page]; i++) {
+    hypha.file("mm.json", R"({"createdAt": )" + std::to_string(h) + "}");
+    for (int i = 0; i < counts[h]; i++) {
       const FixtureDir revision = hypha.dir(std::to_string(i));
       revision.file("t.txt", "");
-      if ((i * 37 + page * 11) % 7 == 3) {
+      if ((i * 37 + h * 11) % 7 == 3) {
         revision.link("nowhere", "m.json");
       } else {
         revision.file("m.json", R"({"mimeType": "application/x-hypha", )"
@@ -415,7 +416,7 @@ ChildOptions racedOptions(bool ring) {
   return options;
 }
 
-// Whether each candidate of page A that the trace shows as a revision was
+// Whether each candidate of hypha A that the trace shows as a revision was
 // found with a "b" exactly when its document says so. Returns the
 // candidates that disagree, and counts in `judged` those that were shown.
 std::string disagreeingCandidates(const std::string& out, int& judged) {
@@ -465,10 +466,10 @@ std::string disagreeingCandidates(const std::string& out, int& judged) {
 TEST(RacedRevisionTest, ListingAndDocumentComeFromOneDirectory) {
   SKIP_WITHOUT_IO_URING();
   TempTree tree;
-  const FixtureDir page = tree.dir("wiki/A");
-  page.textHypha();
+  const FixtureDir hypha = tree.dir("wiki/A");
+  hypha.textHypha();
   for (int i = 1; i <= 32; i++) {
-    const FixtureDir revision = page.dir(std::to_string(i));
+    const FixtureDir revision = hypha.dir(std::to_string(i));
     revision.file("t.txt", "");
     const bool b = i % 2 == 1;
     if (b) revision.file("b", "");
@@ -484,7 +485,7 @@ TEST(RacedRevisionTest, ListingAndDocumentComeFromOneDirectory) {
     Racer racer([&] {
       bool changed = false;
       for (int i = 1; i < 32; i += 2) {
-        changed |= exchange(page.fd(), std::to_string(i), page.fd(),
+        changed |= exchange(hypha.fd(), std::to_string(i), hypha.fd(),
                             std::to_string(i + 1));
       }
       return changed;
@@ -508,22 +509,22 @@ TEST(RacedRevisionTest, ListingAndDocumentComeFromOneDirectory) {
   }
 }
 
-// Candidates 1..32 of page A, each a directory that a thread keeps
+// Candidates 1..32 of hypha A, each a directory that a thread keeps
 // exchanging with a link to a folder outside the tree and back. The link is
 // never followed: a candidate's document is read from the directory that
 // was listed, so the outside folder's document never shows.
 TEST(RacedRevisionTest, RevisionReplacedByALinkOutsideIsNeverFollowed) {
   SKIP_WITHOUT_IO_URING();
   TempTree tree;
-  const FixtureDir page = tree.dir("wiki/A");
-  page.textHypha();
+  const FixtureDir hypha = tree.dir("wiki/A");
+  hypha.textHypha();
   const FixtureDir outside = tree.dir("outside");
   outside.file("t.txt", "");
   outside.file("m.json",
                R"({"mimeType": "application/x-hypha", "comment": "outside"})");
   const FixtureDir links = tree.dir("links");
   for (int i = 1; i <= 32; i++) {
-    const FixtureDir revision = page.dir(std::to_string(i));
+    const FixtureDir revision = hypha.dir(std::to_string(i));
     revision.file("t.txt", "");
     revision.file(
         "m.json",
@@ -541,7 +542,7 @@ TEST(RacedRevisionTest, RevisionReplacedByALinkOutsideIsNeverFollowed) {
       for (int pass = 0; pass < 2; pass++) {
         for (int i = 1; i <= 32; i++) {
           const std::string name = std::to_string(i);
-          changed |= exchange(page.fd(), name, links.fd(), name);
+          changed |= exchange(hypha.fd(), name, links.fd(), name);
         }
       }
       return changed;
@@ -576,8 +577,8 @@ TEST(MountedOverTest, AFifoBehindARegularEntryIsNotReadAsTheDocument) {
   const char* const documents[] = {"A/0/m.json", "B/mm.json"};
   for (const char* root : {"wiki", "plain/wiki"}) {
     const FixtureDir wiki = tree.dir(root);
-    for (const char* page : {"A", "B"}) {
-      const FixtureDir hypha = wiki.dir(page);
+    for (const char* name : {"A", "B"}) {
+      const FixtureDir hypha = wiki.dir(name);
       hypha.file("mm.json", "{}");
       for (const char* r : {"0", "1"}) {
         hypha.file(std::string(r) + "/m.json", kTextRevision);
@@ -673,9 +674,9 @@ TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
   }
 }
 
-// A page's revisions are each written when confirmed, and none is kept:
-// a page of many revisions with large documents holds one at a time.
-TEST(DocumentCostTest, APageHoldsOneRevisionsFieldsAtATime) {
+// A hypha's revisions are each written when confirmed, and none is kept:
+// a hypha of many revisions with large documents holds one at a time.
+TEST(DocumentCostTest, AHyphaHoldsOneRevisionsFieldsAtATime) {
   SKIP_UNDER_SANITIZERS();
   constexpr int kRevisions = 100;
   std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";

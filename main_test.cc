@@ -33,7 +33,7 @@ TEST(MainTest, MissingArgumentIsFatal) {
 
 // A tree with one hypha and the entries that look like parts of one but are
 // not: a regular file "0", a directory "mm.json", a symbolic link to a
-// directory, a nested page whose name holds a digit.
+// directory, a nested hypha whose name holds a digit.
 void buildMixedTree(const TempTree& tree) {
   tree.file("wiki/0", "");
   tree.dir("wiki/Aardvark");
@@ -291,7 +291,7 @@ TEST(MainTest, RootThatIsItselfAHypha) {
   EXPECT_SAME_OUTPUT(run.out, kRootHyphaOutput);
 }
 
-// Pages whose names begin with ".": under a root written "wiki/" or
+// Hyphae whose names begin with ".": under a root written "wiki/" or
 // "./wiki" their paths are cleaned the slow way.
 void buildDotTree(const TempTree& tree) {
   tree.textHypha("wiki/.Hidden");
@@ -329,7 +329,7 @@ std::string dotTreeOutput(const std::string& root) {
          deeper + "\nflexing hard\n" + hidden + "\n";
 }
 
-TEST(MainTest, PagesNamedWithADotUnderAnyRoot) {
+TEST(MainTest, HyphaeNamedWithADotUnderAnyRoot) {
   TempTree tree;
   buildDotTree(tree);
   for (const std::string root : {"wiki", "wiki/", "./wiki"}) {

@@ -756,44 +756,44 @@ struct AccountedTree {
 };
 
 const AccountedTree kAccountedTrees[] = {
-    {"a page of 70 candidates, some broken",
+    {"a hypha of 70 candidates, some broken",
      [](const FixtureDir& wiki) {
-       FixtureDir page = wiki.dir("P");
-       page.textHypha();
+       FixtureDir hypha = wiki.dir("P");
+       hypha.textHypha();
        for (int r = 1; r < 70; r++) {
          const std::string revision = std::to_string(r);
          switch (r % 7) {
            case 1:
-             page.file(revision + "/t.txt", "");
-             page.link("missing", revision + "/m.json");
+             hypha.file(revision + "/t.txt", "");
+             hypha.link("missing", revision + "/m.json");
              break;
            case 2:
-             page.file(revision + "/t.txt", "");
-             page.fifo(revision + "/m.json");
+             hypha.file(revision + "/t.txt", "");
+             hypha.fifo(revision + "/m.json");
              break;
            case 3:
-             page.file(revision + "/m.json", kTextRevision);
+             hypha.file(revision + "/m.json", kTextRevision);
              break;
            case 4:
-             page.file(revision + "/t.txt", "");
-             page.file(revision + "/m.json",
-                       R"({"mimeType": "application/x-hypha", "comment": ")" +
-                           std::string(20000, 'c') + "\"}");
+             hypha.file(revision + "/t.txt", "");
+             hypha.file(revision + "/m.json",
+                        R"({"mimeType": "application/x-hypha", "comment": ")" +
+                            std::string(20000, 'c') + "\"}");
              break;
            default:
-             page.textRevision(revision);
+             hypha.textRevision(revision);
          }
        }
      }},
-    {"40 pages side by side below one directory, each with subpages",
+    {"40 hyphae side by side below one directory, each with a nested hypha",
      [](const FixtureDir& wiki) {
        for (int i = 0; i < 40; i++) {
          std::string name = "S";
          name += std::to_string(i);  // "S" + ... trips GCC 12's -Wrestrict
-         FixtureDir page = wiki.dir(name);
-         page.textHypha();
-         page.textHypha("sub");
-         page.textRevision("1");
+         FixtureDir hypha = wiki.dir(name);
+         hypha.textHypha();
+         hypha.textHypha("sub");
+         hypha.textRevision("1");
        }
      }},
 };
@@ -874,7 +874,7 @@ TEST(SystemBatchLimitsTest, TheRingServesWithinSmallLimits) {
   }
 }
 
-TEST(SystemBatchLimitsTest, ADeepChainOfLargePagesWithinSmallLimits) {
+TEST(SystemBatchLimitsTest, ADeepChainOfLargeHyphaeWithinSmallLimits) {
   TempTree tree;
   {
     FixtureDir level = tree.dir("wiki");

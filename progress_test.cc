@@ -609,8 +609,8 @@ struct KnownTree {
         dir.file(name, "");
       }
     }
-    // Pages: 4. Revisions confirmed: 3 + 1 + 1 + 1, and 1 of the page whose
-    // document fails. Documents not read: that page's and one revision's.
+    // Hyphae: 4. Revisions confirmed: 3 + 1 + 1 + 1, and 1 of the hypha whose
+    // document fails. Documents not read: that hypha's and one revision's.
     tree.textHypha("wiki/A/Three");
     tree.textRevision("wiki/A/Three/1");
     tree.textRevision("wiki/A/Three/2");
@@ -785,7 +785,7 @@ TEST(ProgressTerminalTest, AMessageClearsTheLineAndTheProgressComesBack) {
 }
 
 // Every line drawn tells the counts so far. On this tree they are the
-// same wherever the walk reports its progress: past the pages A and A/Kid
+// same wherever the walk reports its progress: past the hyphae A and A/Kid
 // and the directory B, which cannot be listed, only Z's entries are left.
 TEST(ProgressTerminalTest, TheProgressTellsTheCountsSoFar) {
   TempTree tree;

@@ -498,7 +498,7 @@ TEST(DescriptorLimitTest, EveryLimitFromSixUpGivesTheUnlimitedRun) {
 }
 
 // Below the least the walk needs, every directory it cannot open is named
-// and the run fails: a page is never left out silently.
+// and the run fails: a hypha is never left out silently.
 TEST(DescriptorLimitTest, TooFewDescriptorsAreSaid) {
   // The sanitizers' runtime needs descriptors of its own to check a call,
   // and finds none here; the walk's part is checked in process as well.
@@ -767,16 +767,16 @@ std::string lettered(char first, size_t i) {
           static_cast<char>('a' + i % 26)};
 }
 
-// wiki/Gxx/Sxx/Hxx: groups × sections × pages hyphae; then wiki/zzz, the last
+// wiki/Gxx/Sxx/Hxx, groups × sections × hyphae in all; then wiki/zzz, the last
 // directory of the walk, with one more.
-void buildPages(const TempTree& tree, size_t groups, size_t sections,
-                size_t pages) {
+void buildHyphae(const TempTree& tree, size_t groups, size_t sections,
+                 size_t hyphae) {
   const FixtureDir wiki = tree.dir("wiki");
   for (size_t g = 0; g < groups; g++) {
     const FixtureDir group = wiki.dir(lettered('G', g));
     for (size_t s = 0; s < sections; s++) {
       const FixtureDir section = group.dir(lettered('S', s));
-      for (size_t p = 0; p < pages; p++) section.textHypha(lettered('H', p));
+      for (size_t p = 0; p < hyphae; p++) section.textHypha(lettered('H', p));
     }
   }
   wiki.textHypha("zzz/Page");
@@ -801,7 +801,7 @@ std::string outputPrefix(const std::string& cwd, size_t keep, size_t& size) {
 
 TEST(OutputTest, FullDeviceOnALargeTreeGivesOneMessage) {
   TempTree tree;
-  buildPages(tree, 8, 10, 10);
+  buildHyphae(tree, 8, 10, 10);
   size_t size = 0;
   outputPrefix(tree.root(), 0, size);
   ASSERT_GT(size, 4 * kOutputBuffer) << "the tree is too small for the test";
@@ -817,7 +817,7 @@ TEST(OutputTest, WriteFailingPartWayStopsAfterWhatWasWritten) {
   // Writes beyond the file size limit fail (SIGXFSZ ignored): everything
   // before the limit is written exactly once, then one message.
   TempTree tree;
-  buildPages(tree, 8, 10, 10);
+  buildHyphae(tree, 8, 10, 10);
   constexpr size_t kLimit = 3 * kOutputBuffer + 12345;
   size_t size = 0;
   const std::string prefix = outputPrefix(tree.root(), kLimit, size);
@@ -841,7 +841,7 @@ TEST(OutputTest, NonBlockingOutputLosesNothing) {
   // larger than the pipe of 64 KB, so writes are cut short and meet a full
   // pipe.
   TempTree tree;
-  buildPages(tree, 8, 10, 10);
+  buildHyphae(tree, 8, 10, 10);
   const ChildRun blocking = runOn(tree.root());
   ASSERT_TRUE(blocking.exitedWith(0)) << blocking.describe();
   ASSERT_GT(blocking.out.size(), 4 * kOutputBuffer);
@@ -859,7 +859,7 @@ TEST(OutputTest, NonBlockingOutputLosesNothing) {
 
 TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
   TempTree tree;
-  buildPages(tree, 30, 10, 10);  // 3,001 hyphae
+  buildHyphae(tree, 30, 10, 10);  // 3,001 hyphae
   // Opening anything in the last directory of the walk shows on this
   // watch. The directory itself may be opened ahead of the walk.
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -906,15 +906,15 @@ TEST(OutputTest, ClosedPipeEndsTheScanBySigpipe) {
 // ---------------------------------------------------------------------------
 // Trees that change during the scan, and a scan that changes nothing
 
-constexpr size_t kGroups = 39, kPages = 50, kDeep = 50;
+constexpr size_t kGroups = 39, kHyphae = 50, kDeep = 50;
 
 // A hypha with a text revision "0" and a revision "1" with content.
-void makePage(const FixtureDir& page) {
-  page.file("mm.json", R"({"ChildrenNames": ["x"]})");
-  page.textRevision("0");
-  page.file("1/m.json", R"({"mimeType": "image/png"})");
-  page.file("1/t.txt", "text");
-  page.file("1/b", "png");
+void makeHypha(const FixtureDir& hypha) {
+  hypha.file("mm.json", R"({"ChildrenNames": ["x"]})");
+  hypha.textRevision("0");
+  hypha.file("1/m.json", R"({"mimeType": "image/png"})");
+  hypha.file("1/t.txt", "text");
+  hypha.file("1/b", "png");
 }
 
 std::string deepPath(const std::string& wiki, size_t level) {
@@ -923,16 +923,16 @@ std::string deepPath(const std::string& wiki, size_t level) {
   return path;
 }
 
-// 1,950 pages in 39 groups, and a chain of 50 pages below wiki/Deep: deeper
+// 1,950 hyphae in 39 groups, and a chain of 50 hyphae below wiki/Deep: deeper
 // than the walk keeps directories open.
 void buildChangingTree(const TempTree& tree) {
   for (size_t g = 0; g < kGroups; g++) {
-    for (size_t p = 0; p < kPages; p++) {
-      makePage(tree.dir("wiki/" + lettered('G', g) + "/" + lettered('H', p)));
+    for (size_t p = 0; p < kHyphae; p++) {
+      makeHypha(tree.dir("wiki/" + lettered('G', g) + "/" + lettered('H', p)));
     }
   }
   for (size_t level = 1; level <= kDeep; level++) {
-    makePage(tree.dir(deepPath("wiki", level)));
+    makeHypha(tree.dir(deepPath("wiki", level)));
   }
 }
 
@@ -946,22 +946,22 @@ void buildChangingTree(const TempTree& tree) {
   const std::string bottom = deepPath(wiki, kDeep);
   for (uint64_t i = 0;; i++) {
     const std::string group = wiki + "/" + lettered('G', pick() % kGroups);
-    const std::string page = group + "/" + lettered('H', pick() % kPages);
+    const std::string hypha = group + "/" + lettered('H', pick() % kHyphae);
     try {
       switch (i % 6) {
-        case 0:  // a page removed and made again
-          fs::remove_all(page, e);
-          makePage(FixtureDir(AT_FDCWD, page));
+        case 0:  // a hypha removed and made again
+          fs::remove_all(hypha, e);
+          makeHypha(FixtureDir(AT_FDCWD, hypha));
           break;
         case 1:  // a group moved away and back
           fs::rename(group, wiki + "/Moving", e);
           fs::rename(wiki + "/Moving", group, e);
           break;
         case 2:  // the document replaced by a directory, and back
-          fs::remove(page + "/mm.json", e);
-          fs::create_directory(page + "/mm.json", e);
-          fs::remove(page + "/mm.json", e);
-          FixtureDir(AT_FDCWD, page).file("mm.json", "{}");
+          fs::remove(hypha + "/mm.json", e);
+          fs::create_directory(hypha + "/mm.json", e);
+          fs::remove(hypha + "/mm.json", e);
+          FixtureDir(AT_FDCWD, hypha).file("mm.json", "{}");
           break;
         case 3: {  // the middle of the deep chain moved away and back
           const std::string middle = deepPath(wiki, 1 + pick() % (kDeep - 1));
@@ -970,14 +970,14 @@ void buildChangingTree(const TempTree& tree) {
           break;
         }
         case 4:  // a revision replaced by a file, and back
-          fs::remove_all(page + "/0", e);
-          FixtureDir(AT_FDCWD, page).file("0", "");
-          fs::remove(page + "/0", e);
-          FixtureDir(AT_FDCWD, page).textRevision("0");
+          fs::remove_all(hypha + "/0", e);
+          FixtureDir(AT_FDCWD, hypha).file("0", "");
+          fs::remove(hypha + "/0", e);
+          FixtureDir(AT_FDCWD, hypha).textRevision("0");
           break;
-        case 5:  // a page moved to the bottom of the deep chain, and back
-          fs::rename(page, bottom + "/Moved", e);
-          fs::rename(bottom + "/Moved", page, e);
+        case 5:  // a hypha moved to the bottom of the deep chain, and back
+          fs::rename(hypha, bottom + "/Moved", e);
+          fs::rename(bottom + "/Moved", hypha, e);
           break;
       }
     } catch (const std::exception&) {
@@ -1010,45 +1010,45 @@ class Churner {
   std::atomic<uint64_t>* done_;
 };
 
-// The names (as "/Gab/Hcd") of every page the changing tree holds at some
+// The names (as "/Gab/Hcd") of every hypha the changing tree holds at some
 // moment: in a group, or in one moved away; on the deep chain, or on its
 // part moved away; or moved to the bottom of either.
-const std::set<std::string>& changingTreePages() {
-  static const std::set<std::string> pages = [] {
-    std::set<std::string> pages;
-    for (size_t p = 0; p < kPages; p++) {
+const std::set<std::string>& changingTreeHyphae() {
+  static const std::set<std::string> hyphae = [] {
+    std::set<std::string> hyphae;
+    for (size_t p = 0; p < kHyphae; p++) {
       for (size_t g = 0; g < kGroups; g++) {
         // Appended piece by piece: GCC 12 warns wrongly of "/" + string.
-        std::string page = "/";
-        page += lettered('G', g);
-        page += '/';
-        page += lettered('H', p);
-        pages.insert(page);
+        std::string hypha = "/";
+        hypha += lettered('G', g);
+        hypha += '/';
+        hypha += lettered('H', p);
+        hyphae.insert(hypha);
       }
-      pages.insert("/Moving/" + lettered('H', p));
+      hyphae.insert("/Moving/" + lettered('H', p));
     }
     // Level k of the chain is /Deep/x.../x with k "x"; the middle moved
     // away from level m (1 to kDeep - 1) on is /Parked, with kDeep - m
     // levels below it.
-    for (size_t k = 1; k <= kDeep; k++) pages.insert(deepPath("", k));
-    pages.insert(deepPath("", kDeep) + "/Moved");
+    for (size_t k = 1; k <= kDeep; k++) hyphae.insert(deepPath("", k));
+    hyphae.insert(deepPath("", kDeep) + "/Moved");
     for (size_t m = 1; m < kDeep; m++) {
       std::string level = "/Parked";
       for (size_t k = m; k < kDeep; k++) {
-        pages.insert(level);
+        hyphae.insert(level);
         level += "/x";
       }
-      pages.insert(level);
-      pages.insert(level + "/Moved");
+      hyphae.insert(level);
+      hyphae.insert(level + "/Moved");
     }
-    return pages;
+    return hyphae;
   }();
-  return pages;
+  return hyphae;
 }
 
-// The text form of the changing tree's page `name`, whose mm.json names
+// The text form of the changing tree's hypha `name`, whose mm.json names
 // its child "x", or names none once it has been replaced.
-std::string changingPageText(const std::string& name, bool childNamed) {
+std::string changingHyphaText(const std::string& name, bool childNamed) {
   const std::string parent = name.substr(0, name.rfind('/'));
   return "Devav " + name + " {\n\tpath wiki" + name +
          "\n\tcreated at 0\n\tchild of " + parent + "\n\tfather of [" +
@@ -1057,7 +1057,7 @@ std::string changingPageText(const std::string& name, bool childNamed) {
 
 // "" when `out` is a whole trace of the changing tree: from the root's
 // Welcome to the end of the listing after the root's last lines, and the
-// listing is what the root gathered, each page one the tree held, once.
+// listing is what the root gathered, each hypha one the tree held, once.
 std::string changingTreeTraceFault(const std::string& out) {
   if (!out.starts_with("wiki >\tWelcome\n")) {
     return "does not begin with the root's Welcome: \"" +
@@ -1068,7 +1068,7 @@ std::string changingTreeTraceFault(const std::string& out) {
       "return\n";
   const size_t done = out.rfind(rootDone);
   if (done == std::string::npos) return "the root's last lines are missing";
-  std::vector<std::string> pages;
+  std::vector<std::string> hyphae;
   std::set<std::string> seen;
   const size_t listingStart = done + rootDone.size();
   for (size_t at = listingStart; at < out.size();) {
@@ -1079,28 +1079,28 @@ std::string changingTreeTraceFault(const std::string& out) {
     }
     const size_t textStart = at + head.size() - std::strlen("Devav ");
     const size_t brace = out.find(" {\n", at + head.size());
-    if (brace == std::string::npos) return "a listed page is cut short";
+    if (brace == std::string::npos) return "a listed hypha is cut short";
     const std::string name =
         out.substr(at + head.size(), brace - at - head.size());
-    if (!changingTreePages().count(name)) {
-      return "the tree never held the listed page " + visible(name);
+    if (!changingTreeHyphae().count(name)) {
+      return "the tree never held the listed hypha " + visible(name);
     }
     if (!seen.insert(name).second) return "listed twice: " + visible(name);
-    std::string text = changingPageText(name, true);
+    std::string text = changingHyphaText(name, true);
     if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
-      text = changingPageText(name, false);
+      text = changingHyphaText(name, false);
     }
     if (out.compare(textStart, text.size() + 1, text + "\n") != 0) {
       return "not the text of " + name + ": \"" +
              visible(out.substr(textStart, 200)) + "\"";
     }
-    pages.push_back(text);
+    hyphae.push_back(text);
     at = textStart + text.size() + 1;
   }
-  if (pages.empty()) return "no page is listed";
+  if (hyphae.empty()) return "no hypha is listed";
   std::string gathered = "[";
-  for (size_t i = 0; i < pages.size(); i++) {
-    gathered += (i ? " " : "") + pages[i];
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    gathered += (i ? " " : "") + hyphae[i];
   }
   gathered += "]";
   if (done < gathered.size() ||

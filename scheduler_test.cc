@@ -30,18 +30,18 @@ namespace {
 using Op = MemoryFileSystem::Op;
 using Options = MemoryFileSystem::Options;
 
-// A page: its mm.json and a text revision for each of `revisions`.
-void textPage(TreePlan& tree, const std::string& page,
-              std::initializer_list<const char*> revisions) {
-  tree.file(page + "/mm.json", "{}");
+// A hypha: its mm.json and a text revision for each of `revisions`.
+void textHypha(TreePlan& tree, const std::string& hypha,
+               std::initializer_list<const char*> revisions) {
+  tree.file(hypha + "/mm.json", "{}");
   for (const char* r : revisions) {
-    tree.file(page + "/" + r + "/m.json", kTextRevision);
-    tree.file(page + "/" + r + "/t.txt", "");
+    tree.file(hypha + "/" + r + "/m.json", kTextRevision);
+    tree.file(hypha + "/" + r + "/t.txt", "");
   }
 }
 
-// A page of `count` candidates "0" on, most of them revisions, and nested
-// pages: more candidates than one group of the scheduler holds, and a
+// A hypha of `count` candidates "0" on, most of them revisions, and nested
+// hyphae: more candidates than one group of the scheduler holds, and a
 // document failing in each way a revision can fail.
 TreePlan largeTree(size_t count) {
   TreePlan tree;
@@ -64,10 +64,10 @@ TreePlan largeTree(size_t count) {
       tree.file(r + "/t.txt", "");
     }
   }
-  textPage(tree, "wiki/A/B", {"0", "1"});
-  textPage(tree, "wiki/A/B/C", {"0"});
-  textPage(tree, "wiki/D", {"0", "1", "2"});
-  textPage(tree, "wiki/E/F", {"0"});
+  textHypha(tree, "wiki/A/B", {"0", "1"});
+  textHypha(tree, "wiki/A/B/C", {"0"});
+  textHypha(tree, "wiki/D", {"0", "1", "2"});
+  textHypha(tree, "wiki/E/F", {"0"});
   tree.dir("wiki/E/G");
   return tree;
 }
@@ -75,7 +75,7 @@ TreePlan largeTree(size_t count) {
 // ---------------------------------------------------------------------------
 // Random trees
 
-const char* const kPageDocuments[] = {
+const char* const kHyphaDocuments[] = {
     "{}",
     "null",
     R"({"name": "Named"})",
@@ -179,7 +179,7 @@ class RandomTree {
 
   void directory(const std::string& dir, int depth) {
     if (chance(75)) {
-      document(dir, "mm.json", any(kPageDocuments), "0/m.json");
+      document(dir, "mm.json", any(kHyphaDocuments), "0/m.json");
     }
     if (chance(80)) {
       candidate(dir + "/0");
@@ -195,8 +195,8 @@ class RandomTree {
       if (names.insert(name).second) candidate(dir + "/" + name);
     }
     if (depth >= 3) return;
-    const size_t pages = depth == 0 ? 2 + below(4) : below(4);
-    for (size_t i = 0; i < pages; i++) {
+    const size_t hyphae = depth == 0 ? 2 + below(4) : below(4);
+    for (size_t i = 0; i < hyphae; i++) {
       const std::string name =
           std::string(1, char('A' + below(6))) + char('a' + i);
       directory(dir + "/" + name, depth + 1);
@@ -341,7 +341,7 @@ TEST(SchedulerTest, AFaultAtAnyOperationOfTheBatchedPath) {
   }
 }
 
-// A chain of `levels` pages "d" below "wiki", each with revisions "0" and
+// A chain of `levels` hyphae "d" below "wiki", each with revisions "0" and
 // "1" and a file beside its "d", so that a level may be needed again after
 // its descent.
 TreePlan chainTree(size_t levels) {
@@ -349,7 +349,7 @@ TreePlan chainTree(size_t levels) {
   std::string path = "wiki";
   for (size_t k = 1; k <= levels; k++) {
     path += "/d";
-    textPage(tree, path, {"0", "1"});
+    textHypha(tree, path, {"0", "1"});
     tree.file(path + "/z", "");
   }
   return tree;
@@ -368,8 +368,8 @@ TEST(SchedulerTest, ABatchFailingAtAnySendChangesNothing) {
     std::vector<size_t> rooms;
   };
   const Tree trees[] = {
-      {"a large page", largeTree(52), {64, 9}},
-      {"a chain of 24 pages", chainTree(24), {9}},
+      {"a large hypha", largeTree(52), {64, 9}},
+      {"a chain of 24 hyphae", chainTree(24), {9}},
   };
   for (const Tree& tree : trees) {
     SCOPED_TRACE(tree.name);
@@ -524,15 +524,15 @@ TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
   };
   std::vector<Tree> trees(2);
   // A level gives its descriptor up as the walk goes into its last entry
-  // when it is no page, so 0, the root's, is free again further down.
+  // when it is no hypha, so 0, the root's, is free again further down.
   trees[0].name = "a chain";
-  textPage(trees[0].plan, "wiki/A/B/C", {"0", "1", "2"});
-  textPage(trees[0].plan, "wiki/A/B/C/D", {"0"});
-  // The root keeps 0 while the walk is in its first page, and still holds
+  textHypha(trees[0].plan, "wiki/A/B/C", {"0", "1", "2"});
+  textHypha(trees[0].plan, "wiki/A/B/C/D", {"0"});
+  // The root keeps 0 while the walk is in its first hypha, and still holds
   // it when the walk comes back: it is not opened again.
-  trees[1].name = "a root of two pages";
-  textPage(trees[1].plan, "wiki/Pa", {"0", "1"});
-  textPage(trees[1].plan, "wiki/Pb", {"0"});
+  trees[1].name = "a root of two hyphae";
+  textHypha(trees[1].plan, "wiki/Pa", {"0", "1"});
+  textHypha(trees[1].plan, "wiki/Pb", {"0"});
   for (size_t capacity : {0, 5, 64}) {
     SCOPED_TRACE("batch of " + std::to_string(capacity));
     std::set<std::string> openedAsZero;  // what it was handed to
@@ -573,12 +573,12 @@ TEST(SchedulerTest, DescriptorZeroServesAsAnyOther) {
   }
 }
 
-// A page of more candidates than one group holds: every m.json goes
+// A hypha of more candidates than one group holds: every m.json goes
 // through the batch, none is opened alone, and the output is the plain
 // scan's.
-TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
+TEST(SchedulerTest, ALargeHyphaReadsEveryDocumentInTheBatch) {
   TreePlan plan;
-  textPage(plan, "wiki/A", {});
+  textHypha(plan, "wiki/A", {});
   for (int i = 0; i < 60; i++) {
     const std::string r = "wiki/A/" + std::to_string(i);
     plan.file(
@@ -586,7 +586,7 @@ TEST(SchedulerTest, ALargePageReadsEveryDocumentInTheBatch) {
         R"({"mimeType": "application/x-hypha", "comment": ")" + r + "\"}");
     plan.file(r + "/t.txt", "");
   }
-  textPage(plan, "wiki/A/B", {"0", "1"});
+  textHypha(plan, "wiki/A/B", {"0", "1"});
   MemoryFileSystem unbatched;
   plan.build(unbatched);
   const ScanRun expected = scan(unbatched, "wiki");
@@ -658,11 +658,11 @@ TEST(SchedulerTest, AHalfCachedDocumentIsReadWholeThePlainWay) {
 // ---------------------------------------------------------------------------
 // What the shortcuts of the I/O layer assume, checked
 
-// Pages "wiki/Pa" and "wiki/Pb", each of two text revisions.
-TreePlan twoPages() {
+// Hyphae "wiki/Pa" and "wiki/Pb", each of two text revisions.
+TreePlan twoHyphae() {
   TreePlan plan;
-  textPage(plan, "wiki/Pa", {"0", "1"});
-  textPage(plan, "wiki/Pb", {"0", "1"});
+  textHypha(plan, "wiki/Pa", {"0", "1"});
+  textHypha(plan, "wiki/Pb", {"0", "1"});
   return plan;
 }
 
@@ -670,7 +670,7 @@ TreePlan twoPages() {
 // read, and valid only whole.
 constexpr char kFarRevision[] =
     R"({"mimeType": "application/x-hypha", "comment": "from afar"})";
-constexpr char kFarPage[] = R"({"createdAt": 77, "name": "Far"})";
+constexpr char kFarHypha[] = R"({"createdAt": 77, "name": "Far"})";
 
 // A file system of its own at "store", whose reads return a few bytes
 // each, holding `document` as "store/doc".
@@ -738,15 +738,15 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
       {"a revision's document linked to one read in pieces",
        linkedFrom("wiki/Pa/0/m.json", kFarRevision),
        plainly("wiki/Pa/0/m.json", kFarRevision), "from afar"},
-      {"a page's document linked to one read in pieces",
-       linkedFrom("wiki/Pa/mm.json", kFarPage),
-       plainly("wiki/Pa/mm.json", kFarPage), "Devav Far found!"},
+      {"a hypha's document linked to one read in pieces",
+       linkedFrom("wiki/Pa/mm.json", kFarHypha),
+       plainly("wiki/Pa/mm.json", kFarHypha), "Devav Far found!"},
       {"a revision's document mounted over from one read in pieces",
        mountedOver("wiki/Pa/0/m.json", kFarRevision),
        plainly("wiki/Pa/0/m.json", kFarRevision), "from afar"},
-      {"a page's document mounted over from one read in pieces",
-       mountedOver("wiki/Pa/mm.json", kFarPage),
-       plainly("wiki/Pa/mm.json", kFarPage), "Devav Far found!"},
+      {"a hypha's document mounted over from one read in pieces",
+       mountedOver("wiki/Pa/mm.json", kFarHypha),
+       plainly("wiki/Pa/mm.json", kFarHypha), "Devav Far found!"},
       {"a document mounted over with a stray byte past its first piece",
        mountedOver("wiki/Pa/1/m.json", std::string(kTextRevision) + "x"),
        plainly("wiki/Pa/1/m.json", std::string(kTextRevision) + "x"),
@@ -757,11 +757,11 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
        },
        [](MemoryFileSystem& fs) { fs.fifo("wiki/Pa/0/m.json", kFarRevision); },
        "not a regular file"},
-      {"a FIFO mounted over a page's document",
+      {"a FIFO mounted over a hypha's document",
        [](MemoryFileSystem& fs) {
-         fs.mountFifoOver("wiki/Pb/mm.json", kFarPage);
+         fs.mountFifoOver("wiki/Pb/mm.json", kFarHypha);
        },
-       [](MemoryFileSystem& fs) { fs.fifo("wiki/Pb/mm.json", kFarPage); },
+       [](MemoryFileSystem& fs) { fs.fifo("wiki/Pb/mm.json", kFarHypha); },
        "not a regular file"},
       {"a FIFO renamed over a document",
        [](MemoryFileSystem& fs) {
@@ -793,7 +793,7 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
                        fails, fails, "hyphae: cannot list wiki/Pb: "});
     }
   }
-  const TreePlan plan = twoPages();
+  const TreePlan plan = twoHyphae();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options plainOptions;

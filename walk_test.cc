@@ -584,10 +584,10 @@ class SlowListings : public FileSystem, private Batch {
 }  // namespace
 
 TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
-  // Forty pages, each with a revision and three subpages beside it.
+  // Forty hyphae, each with a revision and three nested hyphae beside it.
   TempTree tree;
-  for (int page = 0; page < 10; page++) {
-    const std::string top = "wiki/P" + std::string(1, char('a' + page));
+  for (int hypha = 0; hypha < 10; hypha++) {
+    const std::string top = "wiki/P" + std::string(1, char('a' + hypha));
     for (const std::string& dir :
          {top, top + "/Sa", top + "/Sb", top + "/Sc"}) {
       tree.file(dir + "/mm.json", "{}");
@@ -622,19 +622,19 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
   SlowListings disk(1);
   EXPECT_SAME_OUTPUT(scan(disk), expected);
   const std::set<std::string> warmed(disk.warmed.begin(), disk.warmed.end());
-  // The pages listed once the disk was told: each one's own document, its
-  // revision's, and its subpages' with their first revisions'.
+  // The hyphae listed once the disk was told: each one's own document, its
+  // revision's, and its nested hyphae's with their first revisions'.
   for (const char* path : {"mm.json", "0/m.json", "Sa/mm.json", "Sc/mm.json",
                            "Sc/0/m.json", "Pj/mm.json"}) {
     EXPECT_TRUE(warmed.count(path)) << path << " was not warmed";
   }
   for (const std::string& path : warmed) {
-    // A subpage's document or its first revision's, as "Sa/mm.json" or
+    // A nested hypha's document or its first revision's, as "Sa/mm.json" or
     // "Pb/0/m.json".
     const std::string rest = path.size() > 3 ? path.substr(2) : "";
-    const bool page = (path[0] == 'S' || path[0] == 'P') &&
-                      (rest == "/mm.json" || rest == "/0/m.json");
-    EXPECT_TRUE(page || path == "mm.json" || path == "0/m.json")
+    const bool hypha = (path[0] == 'S' || path[0] == 'P') &&
+                       (rest == "/mm.json" || rest == "/0/m.json");
+    EXPECT_TRUE(hypha || path == "mm.json" || path == "0/m.json")
         << "warmed " << path << ", which is not read";
   }
 }
