@@ -305,16 +305,16 @@ void buildLimitChain(const FixtureDir& top, size_t levels,
 namespace {
 
 const LimitShape kShapes[] = {
-    {"200-level chain, every level a page with revisions 0 and 1",
+    {"200-level chain, every level a hypha with revisions 0 and 1",
      [](const FixtureDir& wiki) {
        buildLimitChain(wiki, 200, [](size_t) { return true; });
      }},
-    {"1000-level chain of plain directories, pages at 500 and 1000",
+    {"1000-level chain of plain directories, hyphae at 500 and 1000",
      [](const FixtureDir& wiki) {
        buildLimitChain(wiki, 1000,
                        [](size_t k) { return k == 500 || k == 1000; });
      }},
-    {"one directory of 300 pages",
+    {"one directory of 300 hyphae",
      [](const FixtureDir& wiki) {
        for (int i = 0; i < 300; i++) {
          wiki.textHypha(
