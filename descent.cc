@@ -180,19 +180,23 @@ Error Descent::becomeLevel(std::string_view name, Kind kind, int fd,
 }
 
 void Descent::learnAncestorIds() {
-  for (size_t i = 0; i < depth_; i++) takeNotedId(i);
-  for (size_t i = 0; i < depth_; i++) {
+  // The levels before knownIds_ are known, and stay so until they are left:
+  // each entry below a mount looks only at the levels entered since.
+  for (size_t i = knownIds_; i < depth_; i++) takeNotedId(i);
+  for (size_t i = knownIds_; i < depth_; i++) {
     Level& level = levels_[i];
     if (level.idKnown) continue;
     int fd;
     // A directory that cannot be reached any more stays unknown.
-    if (directory(i, fd)) return;
+    if (directory(i, fd)) break;
     learnId(i);
   }
+  while (knownIds_ < depth_ && levels_[knownIds_].idKnown) knownIds_++;
 }
 
 void Descent::leave() {
   Level& level = levels_[depth_ - 1];
+  knownIds_ = std::min(knownIds_, depth_ - 1);
   if (level.inLoopSet) onDescent_.erase(level.id);
   if (depth_ > 1) {
     const size_t parentIndex = depth_ - 2;
@@ -366,6 +370,9 @@ void Descent::check() const {
       if (!level.idKnown) fail("a level in the loop set without identity");
       if (!onDescent_.count(level.id)) fail("a known identity not in the set");
     }
+    if (i < knownIds_ && !level.idKnown) {
+      fail("a level before knownIds_ without identity");
+    }
     if (level.nameOffset != nameEnd) fail("names out of step with levels");
     nameEnd = names_.find('\0', level.nameOffset);
     if (nameEnd == std::string::npos) fail("a name without its end");
@@ -375,6 +382,8 @@ void Descent::check() const {
     }
   }
   if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
+  if (knownIds_ > depth_) fail("identities known beyond the depth");
+
   if (nameEnd != names_.size()) fail("names beyond the deepest level");
   if (onDescent_.size() > inSet) fail("identities in the set of no level");
 }

@@ -180,6 +180,7 @@ class Descent {
   std::vector<Level> levels_;
   std::string names_;
   size_t depth_ = 0;
+  size_t knownIds_ = 0;  // levels [0, knownIds_) have their identity known
   std::string scratchName_;
   std::unordered_set<FileId, FileIdHash> onDescent_;
   // Kernels before 5.6, and sandboxes that filter the call, lack openat2.

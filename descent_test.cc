@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_fs.h"
 #include "os.h"
 #include "prefetch.h"
 #include "test_support.h"
@@ -505,6 +506,35 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       descent.leave();
     }
     EXPECT_EQ(fs.openNow(), 0u);
+  }
+}
+
+// Below a mount every level's identity is learned, for the loop check;
+// levels left and entered again, at any depth, are learned afresh. The
+// memory file system gives a scan of the tree with "wiki/m" mounted the
+// same trace as without, every step checked against the descent's own
+// invariants in this build.
+TEST(DescentTest, LevelsBelowAMountAreLearnedAgainAfterTheyAreLeft) {
+  auto build = [](MemoryFileSystem& fs) {
+    for (const char* hypha : {"wiki/m/a/b/c", "wiki/m/a/bb", "wiki/m/d",
+                              "wiki/m/d/e/f/g", "wiki/m/h", "wiki/m/a/b/i"}) {
+      fs.file(std::string(hypha) + "/mm.json", "{}");
+      fs.file(std::string(hypha) + "/0/t.txt", "");
+      fs.file(std::string(hypha) + "/0/m.json",
+              R"({"mimeType": "application/x-hypha"})");
+    }
+  };
+  MemoryFileSystem plain;
+  build(plain);
+  const ScanRun expected = scan(plain, "wiki");
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    MemoryFileSystem::Options options;
+    options.batchCapacity = batched ? 64 : 0;
+    MemoryFileSystem mounted(options);
+    build(mounted);
+    mounted.mount("wiki/m");
+    EXPECT_SAME_RUN(scan(mounted, "wiki"), expected);
   }
 }
 
