@@ -1,6 +1,5 @@
 #include "rules.h"
 
-
 namespace {
 
 // What a byte tells of a name: kDevavByte where it makes the name one a
@@ -132,22 +131,26 @@ RevisionFile revisionFile(std::string_view name, bool isDir) {
   return RevisionFile::kNone;
 }
 
+void CandidatePlan::add(RevisionFile file, const DirEntry& entry) {
+  switch (file) {
+    case RevisionFile::kText:
+      tTxtPresent = true;
+      break;
+    case RevisionFile::kDocument:
+      mJsonPresent = true;
+      mJsonRegular = entry.isRegular();
+      break;
+    case RevisionFile::kBinary:
+      bPresent = true;
+      break;
+    case RevisionFile::kNone:
+      break;
+  }
+}
+
 void CandidatePlan::build(const Listing& listing) {
   *this = {};
   for (const DirEntry& entry : listing.entries) {
-    switch (revisionFile(listing.name(entry), entry.isDir())) {
-      case RevisionFile::kText:
-        tTxtPresent = true;
-        break;
-      case RevisionFile::kDocument:
-        mJsonPresent = true;
-        mJsonRegular = entry.isRegular();
-        break;
-      case RevisionFile::kBinary:
-        bPresent = true;
-        break;
-      case RevisionFile::kNone:
-        break;
-    }
+    add(revisionFile(listing.name(entry), entry.isDir()), entry);
   }
 }

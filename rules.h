@@ -75,6 +75,9 @@ struct CandidatePlan {
   // Its document is read: it has "m.json" and "t.txt".
   bool readsDocument() const { return mJsonPresent && tTxtPresent; }
   void build(const Listing& listing);
+  // Takes in one entry of the listing, which is the file `file`; build()
+  // is this for every entry of a plan started empty.
+  void add(RevisionFile file, const DirEntry& entry);
 };
 
 // A revision directory's name read as its number.

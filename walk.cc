@@ -120,9 +120,12 @@ Error makeRevision(WalkIo& io, std::string_view name,
     reportUnlisted(scan, fullPath, error);
     return error;
   }
-  // In listing order, each file the check counts.
+  // In listing order, each file the check counts; the plan is built on
+  // the way.
+  CandidatePlan plan;
   for (const DirEntry& entry : listing.entries) {
-    switch (revisionFile(listing.name(entry), entry.isDir())) {
+    const RevisionFile file = revisionFile(listing.name(entry), entry.isDir());
+    switch (file) {
       case RevisionFile::kText:
         trace(out, fullPath, ">\t Found t.txt");
         break;
@@ -135,9 +138,8 @@ Error makeRevision(WalkIo& io, std::string_view name,
       case RevisionFile::kNone:
         break;
     }
+    plan.add(file, entry);
   }
-  CandidatePlan plan;  // tTxtPresent, mJsonPresent, bPresent
-  plan.build(listing);
   if (!plan.readsDocument()) {
     return Error::fail("makeRevision: m.json and t.txt files are not found");
   }
