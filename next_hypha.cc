@@ -108,6 +108,7 @@ void NextHypha::leaving(size_t level) {
       (stage_ == Stage::kEntered && level <= parentLevel_ + 1)) {
     drop();
   }
+  check(level);
 }
 
 void NextHypha::drop() {
@@ -124,12 +125,11 @@ void NextHypha::drop() {
 }
 
 #ifdef HYPHAE_CHECK_DESCENT
-void NextHypha::check() const {
+void NextHypha::check(size_t depth) const {
   auto fail = [](const char* what) {
     std::fprintf(stderr, "hyphae: next hypha invariant broken: %s\n", what);
     std::abort();
   };
-  const size_t depth = descent_.depth();
   switch (stage_) {
     case Stage::kNone:
       if (dir_.fd >= 0 || groupSize_ > 0) fail("held with none taken");

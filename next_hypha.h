@@ -83,11 +83,16 @@ class NextHypha {
     kEntered,  // entered, its opened group not asked for yet
   };
 
+  // Aborts when an invariant is broken, the descent `depth` deep: what it
+  // is, or what it will be once the walk has left a level.
 #ifdef HYPHAE_CHECK_DESCENT
-  void check() const;
+  void check(size_t depth) const;
 #else
-  void check() const {}
+  void check(size_t) const {}
 #endif
+  void check() const {
+    check(descent_.depth());
+  }
 
   FileSystem& fs_;
   Ledger& ledger_;
