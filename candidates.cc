@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -24,6 +26,7 @@ CandidateGroups::CandidateGroups(FileSystem& fs, Ledger& ledger,
 void CandidateGroups::reset() {
   size_ = 0;
   mmJsonRead_.state = BatchOp::State::kIdle;
+  check();
 }
 
 void CandidateGroups::checkAlone(size_t level, std::string_view name,
@@ -36,6 +39,7 @@ void CandidateGroups::checkAlone(size_t level, std::string_view name,
   candidate.error = descent_.openChild(level, name, candidate.dir);
   if (!candidate.error) listCandidate(candidate);
   current_ = 0;
+  check();
 }
 
 void CandidateGroups::open(size_t level, const Listing& listing,
@@ -130,12 +134,14 @@ void CandidateGroups::settle(size_t level) {
     }
   }
   size_ = opened;
+  check();
 }
 
 void CandidateGroups::list() {
   for (size_t i = 0; i < size_; i++) {
     if (!group_[i].error) listCandidate(group_[i]);
   }
+  check();
 }
 
 // Lists the open directory of `candidate`, and tells from the listing
@@ -184,10 +190,12 @@ void CandidateGroups::submitReads(size_t level, bool withMmJson,
       read(mmJsonRead_, mmJsonBuffer_, fd, kDevavDocument);
     }
   }
+  check();
 }
 
 Error CandidateGroups::select(size_t index, Listing& listing) {
   current_ = index - first_;
+  check();
   Candidate& candidate = group_[current_];
   if (candidate.error) {
     listing.clear();
@@ -226,6 +234,7 @@ void CandidateGroups::closeCurrent() {
   Candidate& candidate = group_[current_];
   if (candidate.dir.fd >= 0) descent_.closeChild(candidate.dir);
   current_ = SIZE_MAX;
+  check();
 }
 
 void CandidateGroups::close() {
@@ -234,4 +243,41 @@ void CandidateGroups::close() {
     if (group_[i].dir.fd >= 0) descent_.closeChild(group_[i].dir);
   }
   size_ = 0;
+  check();
 }
+
+#ifdef HYPHAE_CHECK_DESCENT
+void CandidateGroups::check() const {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: candidate groups invariant broken: %s\n",
+                 what);
+    std::abort();
+  };
+  if (size_ > group_.size()) fail("the group beyond its records");
+  if (current_ != SIZE_MAX &&
+      (current_ >= group_.size() || current_ >= std::max(size_, size_t{1}))) {
+    fail("the current one outside the group");
+  }
+  size_t held = 0;
+  for (size_t i = 0; i < group_.size(); i++) {
+    const Candidate& candidate = group_[i];
+    if (candidate.dir.fd >= 0) {
+      held++;
+      if (i >= size_ && i != current_) fail("a directory held off the group");
+      if (candidate.error) fail("a directory held beside its error");
+    }
+    if (candidate.read.state == BatchOp::State::kTaken &&
+        (candidate.read.kind != BatchOp::Kind::kReadFile || i >= size_ ||
+         candidate.dir.fd < 0 || candidate.read.dirFd != candidate.dir.fd)) {
+      fail("a record in the batch not reading from its open directory");
+    }
+  }
+  if (mmJsonRead_.state == BatchOp::State::kTaken &&
+      mmJsonRead_.kind != BatchOp::Kind::kReadFile) {
+    fail("the directory's record in the batch not reading");
+  }
+  if (held > ledger_.callersHeld()) {
+    fail("directories held that the ledger does not count");
+  }
+}
+#endif

@@ -8,15 +8,20 @@
 // candidate's directory, with the directory's own document when it is the
 // last group.
 //
-// Invariants:
-// - The group is candidates [first, first + size) of the directory's plan;
-//   size 0 when there is none. `current` is the one the walk was handed
-//   (SIZE_MAX when none), whose directory stays open until the next call.
+// Invariants, checked after every operation in the checked build:
+// - The group is candidates [first, first + size) of the directory's plan,
+//   records [0, size); size 0 when there is none. `current` is the record
+//   of the one the walk was handed (SIZE_MAX when none), whose directory
+//   stays open until the next call: one in the group, or record 0 of an
+//   empty group for a candidate checked alone.
 // - A candidate's directory is open, held in the ledger as the caller's,
-//   from its open until the candidate is done with or the group ends; one
-//   whose open or listing failed holds none and keeps the error.
-// - The records of the reads are idle unless their read is in the batch
-//   or done and not yet taken.
+//   from its open until the candidate is done with or the group ends; no
+//   other record holds one. One whose open or listing failed holds none
+//   and keeps the error.
+// - A record is in the batch only for the read of its candidate's
+//   document, from that candidate's open directory in the group, or for
+//   that of the directory's own; once the batch is done with it, it tells
+//   how the read went until the candidate is started again.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +103,11 @@ class CandidateGroups {
   void openGroup(size_t level);
   void settle(size_t level);
   void listCandidate(Candidate& candidate);
+#ifdef HYPHAE_CHECK_DESCENT
+  void check() const;
+#else
+  void check() const {}
+#endif
 
   FileSystem& fs_;
   Ledger& ledger_;

@@ -1,6 +1,8 @@
 #include "cold_warming.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -23,12 +25,16 @@ void ColdWarming::noteListing(std::chrono::steady_clock::duration took) {
   // meanwhile; a busy machine, or a tracer, slows listings too. Listings
   // from the disk come in runs.
   if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
-  if (!batch_) return;
+  if (!batch_) {
+    check();
+    return;
+  }
   if (took > settings_.slowListing && ++slowListings_ == kSlowListingsForDisk) {
     const uint64_t blocks = batch_->blocksRead();
     if (blocks != blocksRead_) coldUntil_ = listings_ + kColdListings;
     blocksRead_ = blocks;
   }
+  check();
 }
 
 void ColdWarming::warmDirectory(int fd, const Listing& listing,
@@ -71,6 +77,7 @@ void ColdWarming::warm(int dirFd,
   record.op.dirFd = dirFd;
   record.op.name = record.path.c_str();
   batch_->submit(record.op);
+  check();
 }
 
 ColdWarming::Record& ColdWarming::freeRecord() {
@@ -84,3 +91,31 @@ ColdWarming::Record& ColdWarming::freeRecord() {
   nextRecord_ = records_.size();
   return records_.emplace_back();
 }
+
+#ifdef HYPHAE_CHECK_DESCENT
+void ColdWarming::check() const {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: cold warming invariant broken: %s\n", what);
+    std::abort();
+  };
+  const uint64_t judged =
+      listings_ == 0 ? 0 : (listings_ - 1) % kListingsJudged + 1;
+  if (slowListings_ > judged) fail("more slow listings than judged");
+  if (coldUntil_ > listings_ + kColdListings) {
+    fail("cold for longer than the disk was told");
+  }
+  if (!batch_ && (slowListings_ > 0 || coldUntil_ > 0 || !records_.empty())) {
+    fail("warming without a batch");
+  }
+  if (!records_.empty() && nextRecord_ >= records_.size()) {
+    fail("the next record beyond the records");
+  }
+  for (const Record& record : records_) {
+    if (record.op.state == BatchOp::State::kTaken &&
+        (record.op.kind != BatchOp::Kind::kWarm ||
+         record.op.name != record.path.c_str())) {
+      fail("a record taken not warming its own path");
+    }
+  }
+}
+#endif

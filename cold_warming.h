@@ -6,12 +6,17 @@
 // so that the disk is read many places at once and the walk finds them in
 // the caches.
 //
-// Invariants:
-// - The walk is cold while `listings` < `coldUntil`: for so many listings
-//   after so many slow ones came with blocks read from storage.
+// Invariants, checked after every operation in the checked build:
+// - The walk is cold while `listings` < `coldUntil`, at most so many
+//   listings past the one that made so many of the latest run judged
+//   slow, with blocks read from storage since the disk was last asked.
+//   `slowListings` counts the slow ones of the current run; there are none
+//   without a batch.
 // - A record is free once the batch has handed its operation back, and
-//   stays in place while it is taken; warming never takes more than half
-//   of what the batch holds.
+//   stays in place while it is taken, its operation warming its own path.
+//   Warming takes an operation only while the batch has room for as many
+//   as are warmed at once, half of the system batch's, so that the walk's
+//   own find room.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "checked.h"
 #include "fs.h"
 #include "rules.h"
 
@@ -54,6 +60,11 @@ class ColdWarming {
     std::string path;
   };
   Record& freeRecord();
+#ifdef HYPHAE_CHECK_DESCENT
+  void check() const;
+#else
+  void check() const {}
+#endif
 
   Batch* batch_;
   IoSettings settings_;

@@ -81,6 +81,7 @@ class Descent {
   // given up, and is not taken back through ".." when a level below it is
   // left.
   void release(size_t level);
+  bool released(size_t level) const { return levels_[level].released; }
   // Reads the file `name` of `level` whole. `shownPath` names the file in
   // the message; `listedAsRegular` says the listing gave it as a regular
   // file.

@@ -41,11 +41,8 @@
 #include <span>
 #include <vector>
 
+#include "checked.h"
 #include "fs.h"
-
-#if !defined(NDEBUG) || defined(HYPHAE_CHECKED)
-#define HYPHAE_CHECK_DESCENT 1
-#endif
 
 class Ledger {
  public:
@@ -62,6 +59,10 @@ class Ledger {
   size_t capacity() const { return capacity_; }
   size_t held() const { return held_; }
   size_t room() const { return capacity_ > held_ ? capacity_ - held_ : 0; }
+  // The descriptors handed out to callers, and those opened ahead and
+  // still open: what the parts' own checks count against.
+  size_t callersHeld() const { return callers_; }
+  size_t prefetchedHeld() const { return prefetched_; }
 
   // Runs `open`, a call that opens one descriptor (or returns -errno), once
   // there is room, never evicting `pinned`. The descriptor is the caller's

@@ -1,6 +1,8 @@
 #include "next_hypha.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -27,11 +29,17 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
   // One that cannot be listed fails so when it is entered: a listing that
   // failed part way cannot be made again on the same descriptor.
   listError_ = listDirectory(fs_, dir_.fd, listing_);
-  if (listError_) return false;
+  if (listError_) {
+    check();
+    return false;
+  }
   listingTook = std::chrono::steady_clock::now() - start;
   plan_.build(listing_);
   // A hypha with subdirectories has the walk go in there first.
-  if (!plan_.isHypha() || !plan_.descents.empty()) return true;
+  if (!plan_.isHypha() || !plan_.descents.empty()) {
+    check();
+    return true;
+  }
   // The room the current group leaves, less a descriptor for a document
   // read alone and one for the hypha's own.
   const size_t room = ledger_.room();
@@ -47,6 +55,7 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
     if (ledger_.submitOpen(candidate.read)) waiting.push_back(&candidate.read);
   }
   groupSize_ = size;
+  check();
   return true;
 }
 
@@ -58,6 +67,7 @@ void NextHypha::claimOpens() {
     const int fd = ledger_.claim(candidate.read);
     if (fd >= 0) candidate.dir = descent_.adoptChild(parentLevel_, fd);
   }
+  check();
 }
 
 Error NextHypha::enter(Listing& listing) {
@@ -75,6 +85,7 @@ Error NextHypha::enter(Listing& listing) {
   }
   listing.swap(listing_);
   stage_ = Stage::kEntered;
+  check();
   return {};
 }
 
@@ -88,6 +99,7 @@ size_t NextHypha::handOver(size_t level, const DirectoryPlan& plan) {
   const size_t size = groupSize_;
   groupSize_ = 0;
   stage_ = Stage::kNone;
+  check();
   return size;
 }
 
@@ -96,6 +108,7 @@ void NextHypha::leaving(size_t level) {
       (stage_ == Stage::kEntered && level <= parentLevel_ + 1)) {
     drop();
   }
+  check(level);
 }
 
 void NextHypha::drop() {
@@ -108,4 +121,54 @@ void NextHypha::drop() {
   }
   groupSize_ = 0;
   stage_ = Stage::kNone;
+  check();
 }
+
+#ifdef HYPHAE_CHECK_DESCENT
+void NextHypha::check(size_t depth) const {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: next hypha invariant broken: %s\n", what);
+    std::abort();
+  };
+  switch (stage_) {
+    case Stage::kNone:
+      if (dir_.fd >= 0 || groupSize_ > 0) fail("held with none taken");
+      break;
+    case Stage::kTaken:
+      if (dir_.fd < 0) fail("taken without its directory");
+      if (name_.empty()) fail("taken without a name");
+      if (depth <= parentLevel_ || depth > parentLevel_ + 2) {
+        fail("taken from a level the walk is not at");
+      }
+      break;
+    case Stage::kEntered:
+      if (dir_.fd >= 0) fail("entered, its directory held apart");
+      if (depth != parentLevel_ + 2) fail("entered, and not the deepest");
+      break;
+  }
+  if (groupSize_ > group_.size()) fail("the group beyond its records");
+  if (groupSize_ > 0 &&
+      (listError_ || groupSize_ > plan_.foundRevisionIds.size())) {
+    fail("a group beyond its plan");
+  }
+  size_t held = dir_.fd >= 0 ? 1 : 0;
+  for (size_t i = 0; i < groupSize_; i++) {
+    const Candidate& candidate = group_[i];
+    // Entered, the listing is the walk's, and the names lie in it.
+    if (stage_ == Stage::kTaken &&
+        candidate.name !=
+            listing_.name(listing_.entries[plan_.foundRevisionIds[i]])) {
+      fail("a candidate of the group not its plan's");
+    }
+    if (candidate.dir.fd >= 0) {
+      held++;
+      if (candidate.read.state != BatchOp::State::kIdle) {
+        fail("a directory held, its open not claimed");
+      }
+    }
+  }
+  if (held > ledger_.callersHeld()) {
+    fail("directories held that the ledger does not count");
+  }
+}
+#endif

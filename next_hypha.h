@@ -9,13 +9,17 @@
 // the walk enters it, and its group when the walk asks for its candidates;
 // anything else gives it up.
 //
-// Invariants:
-// - kNone: it holds nothing. kTaken: its directory is held as the caller's
-//   in the ledger, a subdirectory of `parentLevel` named `name`, listed
-//   (or `listError` says why not). kEntered: that directory is the
-//   deepest level now, and only the group is held.
+// Invariants, checked after every operation in the checked build:
+// - kNone: it holds nothing (a group handed over is the caller's at once).
+//   kTaken: its directory is held as the caller's in the ledger, a
+//   subdirectory of `parentLevel` named `name`, listed (or `listError`
+//   says why not, and there is no group); the walk stands in
+//   `parentLevel` or in the hypha below it. kEntered: that directory is
+//   the deepest level now, and only the group is held.
 // - The group's first `groupSize` candidates are its plan's first; each
-//   holds its directory, or its record tells what the batch did with it.
+//   holds its directory once the batch's open of it is claimed, its record
+//   idle then, or its record tells what the batch did with its open (idle:
+//   the batch had no room, and it is opened when asked for).
 
 #include <chrono>
 #include <cstddef>
@@ -78,6 +82,17 @@ class NextHypha {
     kTaken,    // listed ahead, not entered
     kEntered,  // entered, its opened group not asked for yet
   };
+
+  // Aborts when an invariant is broken, the descent `depth` deep: what it
+  // is, or what it will be once the walk has left a level.
+#ifdef HYPHAE_CHECK_DESCENT
+  void check(size_t depth) const;
+#else
+  void check(size_t) const {}
+#endif
+  void check() const {
+    check(descent_.depth());
+  }
 
   FileSystem& fs_;
   Ledger& ledger_;

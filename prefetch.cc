@@ -1,6 +1,8 @@
 #include "prefetch.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -54,6 +56,7 @@ void Prefetch::hold(size_t level, std::span<const std::string_view> names,
     if (slots_[i] == Ledger::kNoSlot) continue;
     ahead.entries.emplace_back(names[i], slots_[i]);
   }
+  check();
 }
 
 bool Prefetch::has(size_t level) const {
@@ -76,6 +79,7 @@ int Prefetch::take(size_t level, std::string_view name) {
     }
   }
   if (!has(level)) drop(level);
+  check();
   return fd;
 }
 
@@ -94,4 +98,46 @@ void Prefetch::drop(size_t level) {
   }
   ahead.entries.clear();
   ahead.next = 0;
+  check();
 }
+
+#ifdef HYPHAE_CHECK_DESCENT
+void Prefetch::check() const {
+  // Deep descents are checked in full now and then, lest checking cost
+  // the square of the depth.
+  if (ahead_.size() > 512 && ++checks_ % 256) return;
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: prefetch invariant broken: %s\n", what);
+    std::abort();
+  };
+  size_t open = 0;
+  checkedSlots_.clear();
+  for (size_t level = 0; level < ahead_.size(); level++) {
+    const Ahead& ahead = ahead_[level];
+    if (ahead.next > ahead.entries.size()) fail("next beyond the entries");
+    if (ahead.next == ahead.entries.size()) continue;
+    if (level >= descent_.depth()) fail("a level left still holds some");
+    if (descent_.released(level)) fail("a released level still holds some");
+    bool evicted = false;
+    for (size_t i = ahead.next; i < ahead.entries.size(); i++) {
+      const Ledger::Slot slot = ahead.entries[i].second;
+      checkedSlots_.push_back(slot);
+      if (ledger_.prefetchedFd(slot) < 0) {
+        evicted = true;
+      } else if (evicted) {
+        fail("an open one after an evicted one");
+      } else {
+        open++;
+      }
+    }
+  }
+  if (open != ledger_.prefetchedHeld()) {
+    fail("the ledger's prefetched are not those waiting");
+  }
+  std::sort(checkedSlots_.begin(), checkedSlots_.end());
+  if (std::adjacent_find(checkedSlots_.begin(), checkedSlots_.end()) !=
+      checkedSlots_.end()) {
+    fail("a slot waiting twice");
+  }
+}
+#endif

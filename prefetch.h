@@ -5,10 +5,13 @@
 // next, opened in one batch and held in the ledger, only for speed, until
 // the walk enters them or passes them over.
 //
-// Invariants:
+// Invariants, checked after every operation in the checked build:
 // - ahead_[level] holds the subdirectories of `level` opened ahead, in the
-//   order the walk goes into them; those from `next` on are waiting, the
-//   ones still open first: the ledger evicts each group from its last.
+//   order the walk goes into them; those from `next` on are waiting, each
+//   with a slot of its own in the ledger, the ones still open first: the
+//   ledger evicts each group from its last.
+// - The ledger's open prefetched descriptors are those waiting here, all
+//   levels together.
 // - Only levels of the descent hold any, and only the deepest is given
 //   more: a level's are dropped before it is left or released.
 
@@ -58,6 +61,12 @@ class Prefetch {
     size_t next = 0;
   };
 
+#ifdef HYPHAE_CHECK_DESCENT
+  void check() const;
+#else
+  void check() const {}
+#endif
+
   Ledger& ledger_;
   Descent& descent_;
   std::vector<Ahead> ahead_;  // by level
@@ -67,6 +76,10 @@ class Prefetch {
   std::vector<BatchOp*> waiting_;
   std::vector<std::string_view> names_;
   std::vector<int> fds_;
+#ifdef HYPHAE_CHECK_DESCENT
+  mutable size_t checks_ = 0;
+  mutable std::vector<Ledger::Slot> checkedSlots_;
+#endif
 };
 
 #endif  // HYPHAE_PREFETCH_H_

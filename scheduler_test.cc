@@ -487,6 +487,89 @@ TEST(SchedulerTest, WhatItHoldsIsWhatIsOpenAtEveryOperation) {
   }
 }
 
+// Asks `io` what the walk asks, in its order, until `stopAt` questions are
+// asked; then it only leaves every directory it is in, as a walk that gives
+// up. How many it asked.
+size_t askUntil(WalkIo& io, const std::string& root, size_t stopAt) {
+  size_t asked = 0;
+  auto ask = [&] { return asked < stopAt && ++asked; };
+  std::string content;
+  std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
+    DirectoryPlan plan;
+    plan.build(nodes);
+    io.expect(nodes, plan);
+    for (uint32_t index : plan.descents) {
+      Listing below;
+      if (!ask()) break;
+      if (!io.enter(nodes.name(nodes.entries[index]), below)) visit(below);
+    }
+    for (uint32_t index : plan.foundRevisionIds) {
+      if (!plan.isHypha() || !ask()) break;
+      Listing listing;
+      if (io.listCandidate(nodes.name(nodes.entries[index]), listing)) continue;
+      CandidatePlan files;
+      files.build(listing);
+      if (files.readsDocument() && ask()) {
+        (void)io.readCandidateDocument("m.json", content);
+      }
+    }
+    if (plan.isHypha() && ask())
+      (void)io.readDirectoryDocument("mm.json", content);
+    io.leave();
+  };
+  Listing top;
+  if (!io.enterRoot(root, top)) visit(top);
+  return asked;
+}
+
+// A walk that gives up at any question leaves nothing open: the next hypha
+// listed ahead, a group of candidates half asked for and the subdirectories
+// opened ahead are all given up as it leaves.
+TEST(SchedulerTest, AWalkGivingUpAtAnyQuestionLeavesNothingOpen) {
+  TreePlan hyphae;  // a run of hyphae, each taken while the last is read
+  for (const char* name : {"H0", "H1", "H2", "H3"}) {
+    textPage(hyphae, std::string("wiki/") + name, {"0", "1", "2"});
+  }
+  const TreePlan large = largeTree(52);
+  const TreePlan random = RandomTree(5).tree();
+  struct Case {
+    const char* name;
+    const TreePlan* tree;
+    size_t room;
+  };
+  const Case cases[] = {
+      {"run of hyphae", &hyphae, 64}, {"run of hyphae", &hyphae, 6},
+      {"large", &large, 64},          {"large", &large, 9},
+      {"random", &random, 64},        {"random", &random, 7},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.room = c.room;
+    options.batchCapacity = 64;
+    size_t questions = 0;
+    {
+      MemoryFileSystem fs(options);
+      c.tree->build(fs);
+      Scheduler io(fs);
+      questions = askUntil(io, "wiki", SIZE_MAX);
+    }
+    for (size_t stopAt = 1; stopAt < questions; stopAt++) {
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(c.room) +
+                   ", given up after " + std::to_string(stopAt));
+      MemoryFileSystem fs(options);
+      c.tree->build(fs);
+      {
+        Scheduler io(fs);
+        askUntil(io, "wiki", stopAt);
+        EXPECT_EQ(io.depth(), 0u);
+        EXPECT_EQ(io.ledger().held(), fs.openDescriptors());
+      }
+      expectClean(fs);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What the record of the file system tells
 
