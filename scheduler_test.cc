@@ -528,7 +528,7 @@ size_t askUntil(WalkIo& io, const std::string& root, size_t stopAt) {
 TEST(SchedulerTest, AWalkGivingUpAtAnyQuestionLeavesNothingOpen) {
   TreePlan hyphae;  // a run of hyphae, each taken while the last is read
   for (const char* name : {"H0", "H1", "H2", "H3"}) {
-    textPage(hyphae, std::string("wiki/") + name, {"0", "1", "2"});
+    textHypha(hyphae, std::string("wiki/") + name, {"0", "1", "2"});
   }
   const TreePlan large = largeTree(52);
   const TreePlan random = RandomTree(5).tree();
