@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
-#include <span>
 #include <thread>
 
 #include "memory_fs.h"
 #include "os.h"
+#include "plain_io.h"
 #include "test_support.h"
 #include "test_tree.h"
 #include "test_walk.h"
@@ -21,10 +22,58 @@ namespace {
 
 // A scan whose trace and messages are kept in memory.
 struct KeptScan {
+  explicit KeptScan(FileSystem& fs = systemFileSystem()) : scan{fs, out, err} {}
   Writer out{-1};
   Writer err{-1, Writer::Kind::kMessages};
-  Scan scan{systemFileSystem(), out, err};
+  Scan scan;
 };
+
+// The walk's questions about the tree `plan` answered two ways: by a
+// scheduler over the tree built on disk below a temporary folder, as the
+// tool asks them, and by PlainIo over the same tree built in memory at that
+// very path, so that the paths in the trace agree. `body` runs once each
+// way, given the folder; both ways must write the same, and leave nothing
+// open in memory.
+using AskedWay = std::function<void(const char* how, const std::string& base,
+                                    KeptScan& kept, WalkIo& io)>;
+void askBothWays(const TreePlan& plan, const AskedWay& body) {
+  TempTree disk;
+  plan.build(disk);
+  std::string out;
+  std::string err;
+  {
+    SCOPED_TRACE("on disk through the scheduler");
+    KeptScan kept;
+    Scheduler io(kept.scan.fs);
+    body("on disk through the scheduler", disk.root(), kept, io);
+    out = kept.out.kept();
+    err = kept.err.kept();
+  }
+  SCOPED_TRACE("in memory through PlainIo");
+  MemoryFileSystem memory;
+  memory.dir(disk.root());
+  plan.build(memory, disk.root());
+  {
+    KeptScan kept(memory);
+    PlainIo io(memory);
+    body("in memory through PlainIo", disk.root(), kept, io);
+    EXPECT_SAME_OUTPUT(kept.out.kept(), out);
+    EXPECT_SAME_OUTPUT(kept.err.kept(), err);
+  }
+  EXPECT_EQ(memory.openDescriptors(), 0u);
+  EXPECT_TRUE(memory.misuses().empty()) << memory.misuses().front();
+}
+
+// The names of the hyphae a scan returns, in order.
+std::vector<std::string> namesOf(const DevavList& hyphae) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    std::string_view text = hyphae[i];
+    EXPECT_TRUE(text.starts_with("Devav ")) << text;
+    names.emplace_back(text.substr(6, text.find(" {\n") - 6));
+  }
+  return names;
+}
 
 TEST(DevavNameTest, FromCleanedRoot) {
   struct Case {
@@ -204,48 +253,56 @@ TEST(MakeRevisionTest, Table) {
        false},
   };
   for (const RevisionCase& c : cases) {
-    TempTree tree;
-    tree.dir(c.candidate);
+    SCOPED_TRACE(std::string("candidate ") + c.candidate);
+    TreePlan plan;
+    plan.dir(c.candidate);
     for (const auto& [name, content] : c.files) {
       if (name.back() == '/') {
-        tree.dir(std::string(c.candidate) + "/" + name);
+        plan.dir(std::string(c.candidate) + "/" + name);
       } else {
-        tree.file(std::string(c.candidate) + "/" + name, content);
+        plan.file(std::string(c.candidate) + "/" + name, content);
       }
     }
-    KeptScan kept;
-    Writer& out = kept.out;
-    Scheduler io(kept.scan.fs);
-    Listing nodes;
-    ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-    DirectoryPlan plan;
-    plan.build(nodes);
-    io.expect(nodes, plan);
-    Revision revision;
-    const std::string path = tree.path(c.candidate);
-    CandidateBuffers buffers;
-    Error error =
-        makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
-    EXPECT_EQ(io.depth(), 1u);
-    EXPECT_EQ(kept.err.kept(), "");
-    SCOPED_TRACE(std::string("candidate ") + c.candidate);
-    EXPECT_EQ(error.message, c.failure);
-    EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
-    EXPECT_EQ(out.kept().find(">\tError: ") != std::string::npos, c.errorLine)
-        << out.kept();
-    if (error) continue;
-    Revision expected;
-    expected.Id = c.id;
-    expected.Name = c.name;
-    expected.TextPath = tree.path(c.textPath);
-    expected.BinaryPath = c.binaryPath;
-    if (expected.BinaryPath.find('/') != std::string::npos) {
-      expected.BinaryPath = tree.path(c.binaryPath);
-    }
-    expected.MimeType = c.mimeType;
-    EXPECT_EQ(String(revision), String(expected));
-    EXPECT_TRUE(out.kept().ends_with(path + " >\t " + String(expected) + "\n"))
-        << out.kept();
+    askBothWays(plan, [&](const char*, const std::string& root, KeptScan& kept,
+                          WalkIo& io) {
+      const auto pathOf = [&](const std::string& relative) {
+        return root + "/" + relative;
+      };
+      Writer& out = kept.out;
+      Listing nodes;
+      ASSERT_FALSE(io.enterRoot(root, nodes));
+      DirectoryPlan directory;
+      directory.build(nodes);
+      io.expect(nodes, directory);
+      Revision revision;
+      const std::string path = pathOf(c.candidate);
+      CandidateBuffers buffers;
+      Error error =
+          makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
+      // PlainIo does not tell its depth; its descriptors are counted instead.
+      if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
+        EXPECT_EQ(scheduler->depth(), 1u);
+      }
+      EXPECT_EQ(kept.err.kept(), "");
+      EXPECT_EQ(error.message, c.failure);
+      EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
+      EXPECT_EQ(out.kept().find(">\tError: ") != std::string::npos, c.errorLine)
+          << out.kept();
+      if (error) return;
+      Revision expected;
+      expected.Id = c.id;
+      expected.Name = c.name;
+      expected.TextPath = pathOf(c.textPath);
+      expected.BinaryPath = c.binaryPath;
+      if (expected.BinaryPath.find('/') != std::string::npos) {
+        expected.BinaryPath = pathOf(c.binaryPath);
+      }
+      expected.MimeType = c.mimeType;
+      EXPECT_EQ(String(revision), String(expected));
+      EXPECT_TRUE(
+          out.kept().ends_with(path + " >\t " + String(expected) + "\n"))
+          << out.kept();
+    });
   }
 }
 
@@ -253,72 +310,67 @@ TEST(MakeRevisionTest, Table) {
 // check is left for the next to find, neither a file of its listing nor a
 // byte of its document.
 TEST(MakeRevisionTest, BuffersKeptFromCandidateToCandidateCarryNothingOver) {
-  TempTree tree;
-  tree.dir("1");
-  tree.file("1/m.json", R"({"mimeType":"image/png","name":")" +
+  TreePlan plan;
+  plan.dir("1");
+  plan.file("1/m.json", R"({"mimeType":"image/png","name":")" +
                             std::string(5000, 'x') + R"(","tags":["a"]})");
-  tree.file("1/t.txt", "");
-  tree.file("1/b", "");
-  tree.dir("2");
-  tree.file("2/m.json", R"({"mimeType":"image/png"})");
-  tree.file("2/t.txt", "");
-  tree.dir("3");
-  tree.file("3/m.json", R"({"mimeType":"application/x-hypha"})");
-  tree.file("3/t.txt", "");
-  KeptScan kept;
-  Scheduler io(kept.scan.fs);
-  Listing nodes;
-  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-  DirectoryPlan plan;
-  plan.build(nodes);
-  io.expect(nodes, plan);
-  CandidateBuffers buffers;
-  Revision revision;
-  EXPECT_FALSE(
-      makeRevision(io, "1", tree.path("1"), revision, buffers, kept.scan));
-  EXPECT_EQ(revision.Name.size(), 5000u);
-  // The first candidate's "b" is not the second's.
-  EXPECT_EQ(makeRevision(io, "2", tree.path("2"), revision, buffers, kept.scan)
-                .message,
-            "makeRevision: b file not present");
-  EXPECT_FALSE(
-      makeRevision(io, "3", tree.path("3"), revision, buffers, kept.scan));
-  Revision expected;
-  expected.Id = 3;
-  expected.TextPath = tree.path("3/t.txt");
-  expected.MimeType = "application/x-hypha";
-  EXPECT_EQ(String(revision), String(expected));
-  EXPECT_EQ(kept.err.kept(), "");
+  plan.file("1/t.txt", "");
+  plan.file("1/b", "");
+  plan.dir("2");
+  plan.file("2/m.json", R"({"mimeType":"image/png"})");
+  plan.file("2/t.txt", "");
+  plan.dir("3");
+  plan.file("3/m.json", R"({"mimeType":"application/x-hypha"})");
+  plan.file("3/t.txt", "");
+  askBothWays(plan, [&](const char*, const std::string& root, KeptScan& kept,
+                        WalkIo& io) {
+    const auto pathOf = [&](const std::string& relative) {
+      return root + "/" + relative;
+    };
+    Listing nodes;
+    ASSERT_FALSE(io.enterRoot(root, nodes));
+    DirectoryPlan directory;
+    directory.build(nodes);
+    io.expect(nodes, directory);
+    CandidateBuffers buffers;
+    Revision revision;
+    EXPECT_FALSE(
+        makeRevision(io, "1", pathOf("1"), revision, buffers, kept.scan));
+    EXPECT_EQ(revision.Name.size(), 5000u);
+    // The first candidate's "b" is not the second's.
+    EXPECT_EQ(makeRevision(io, "2", pathOf("2"), revision, buffers, kept.scan)
+                  .message,
+              "makeRevision: b file not present");
+    EXPECT_FALSE(
+        makeRevision(io, "3", pathOf("3"), revision, buffers, kept.scan));
+    Revision expected;
+    expected.Id = 3;
+    expected.TextPath = pathOf("3/t.txt");
+    expected.MimeType = "application/x-hypha";
+    EXPECT_EQ(String(revision), String(expected));
+    EXPECT_EQ(kept.err.kept(), "");
+  });
 }
 
 TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
-  TempTree tree;
-  KeptScan kept;
-  Revision revision;
-  Scheduler io(kept.scan.fs);
-  Listing nodes;
-  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-  CandidateBuffers buffers;
-  Error error =
-      makeRevision(io, "missing", "wiki/missing", revision, buffers, kept.scan);
-  EXPECT_TRUE(error);
-  EXPECT_EQ(io.depth(), 1u);
-  EXPECT_EQ(kept.out.kept(),
-            "wiki/missing >\t Checking for being a revision\n");
-  EXPECT_EQ(kept.err.kept(),
-            "hyphae: cannot list wiki/missing: No such file or directory\n");
-  EXPECT_EQ(kept.scan.unlisted, 1u);
-}
-
-// The names of the hyphae a scan returns, in order.
-std::vector<std::string> namesOf(const DevavList& hyphae) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < hyphae.size(); i++) {
-    std::string_view text = hyphae[i];
-    EXPECT_TRUE(text.starts_with("Devav ")) << text;
-    names.emplace_back(text.substr(6, text.find(" {\n") - 6));
-  }
-  return names;
+  askBothWays(TreePlan(), [&](const char*, const std::string& root,
+                              KeptScan& kept, WalkIo& io) {
+    Revision revision;
+    Listing nodes;
+    ASSERT_FALSE(io.enterRoot(root, nodes));
+    CandidateBuffers buffers;
+    Error error = makeRevision(io, "missing", "wiki/missing", revision, buffers,
+                               kept.scan);
+    EXPECT_TRUE(error);
+    if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
+      EXPECT_EQ(scheduler->depth(), 1u);
+    }
+    EXPECT_EQ(kept.out.kept(),
+              "wiki/missing >\t Checking for being a revision\n");
+    EXPECT_EQ(kept.err.kept(),
+              "hyphae: cannot list wiki/missing: No such file or directory\n");
+    EXPECT_EQ(kept.scan.unlisted, 1u);
+  });
 }
 
 TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
