@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
-#include <span>
 #include <thread>
 
 #include "memory_fs.h"
 #include "os.h"
+#include "plain_io.h"
 #include "test_support.h"
 #include "test_tree.h"
 #include "test_walk.h"
@@ -21,10 +21,95 @@ namespace {
 
 // A scan whose trace and messages are kept in memory.
 struct KeptScan {
+  explicit KeptScan(FileSystem& fs = systemFileSystem()) : scan{fs, out, err} {}
   Writer out{-1};
   Writer err{-1, Writer::Kind::kMessages};
-  Scan scan{systemFileSystem(), out, err};
+  Scan scan;
 };
+
+// The walk's questions about the tree `plan` answered two ways: by a
+// scheduler over the tree built on disk below a temporary folder, as the
+// tool asks them, and by PlainIo over the same tree built in memory at that
+// very path, so that the paths in the trace agree. `body` runs once each
+// way, given the folder; both ways must write the same, and leave nothing
+// open in memory.
+using AskedWay = std::function<void(const char* how, const std::string& base,
+                                    KeptScan& kept, WalkIo& io)>;
+void askBothWays(const TreePlan& plan, const AskedWay& body) {
+  TempTree disk;
+  plan.build(disk);
+  std::string out;
+  std::string err;
+  {
+    SCOPED_TRACE("on disk through the scheduler");
+    KeptScan kept;
+    Scheduler io(kept.scan.fs);
+    body("on disk through the scheduler", disk.root(), kept, io);
+    out = kept.out.kept();
+    err = kept.err.kept();
+  }
+  SCOPED_TRACE("in memory through PlainIo");
+  MemoryFileSystem memory;
+  memory.dir(disk.root());
+  plan.build(memory, disk.root());
+  {
+    KeptScan kept(memory);
+    PlainIo io(memory);
+    body("in memory through PlainIo", disk.root(), kept, io);
+    EXPECT_SAME_OUTPUT(kept.out.kept(), out);
+    EXPECT_SAME_OUTPUT(kept.err.kept(), err);
+  }
+  EXPECT_EQ(memory.openDescriptors(), 0u);
+  EXPECT_TRUE(memory.misuses().empty()) << memory.misuses().front();
+}
+
+// The names of the hyphae a scan returns, in order.
+std::vector<std::string> namesOf(const DevavList& hyphae) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < hyphae.size(); i++) {
+    std::string_view text = hyphae[i];
+    EXPECT_TRUE(text.starts_with("Devav ")) << text;
+    names.emplace_back(text.substr(6, text.find(" {\n") - 6));
+  }
+  return names;
+}
+
+// One whole walk of a tree, one of the two ways.
+struct Walked {
+  const char* how;
+  std::string root;  // as rootWikiDir was set for it
+  std::string trace;
+  std::string err;
+  size_t unlisted;
+  std::vector<std::string> names;   // of the hyphae returned
+  std::vector<std::string> hyphae;  // their text forms
+};
+
+// Walks `plan` from `root` both ways (askBothWays), and gives each walk for
+// the test to look at. A root that is empty or begins with "/" is taken as
+// it is, any other below the folder the tree is built in.
+std::vector<Walked> walkBothWays(const TreePlan& plan,
+                                 const std::string& root = "wiki") {
+  std::vector<Walked> walks;
+  askBothWays(plan, [&](const char* how, const std::string& base,
+                        KeptScan& kept, WalkIo& io) {
+    kept.scan.walkIo = &io;
+    rootWikiDir = root.empty() || root[0] == '/' ? root : base + "/" + root;
+    const DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
+    Walked walked{how,
+                  rootWikiDir,
+                  std::string(kept.out.kept()),
+                  std::string(kept.err.kept()),
+                  kept.scan.unlisted,
+                  namesOf(hyphae),
+                  {}};
+    for (size_t i = 0; i < hyphae.size(); i++) {
+      walked.hyphae.emplace_back(hyphae[i]);
+    }
+    walks.push_back(std::move(walked));
+  });
+  return walks;
+}
 
 TEST(DevavNameTest, FromCleanedRoot) {
   struct Case {
@@ -204,48 +289,56 @@ TEST(MakeRevisionTest, Table) {
        false},
   };
   for (const RevisionCase& c : cases) {
-    TempTree tree;
-    tree.dir(c.candidate);
+    SCOPED_TRACE(std::string("candidate ") + c.candidate);
+    TreePlan plan;
+    plan.dir(c.candidate);
     for (const auto& [name, content] : c.files) {
       if (name.back() == '/') {
-        tree.dir(std::string(c.candidate) + "/" + name);
+        plan.dir(std::string(c.candidate) + "/" + name);
       } else {
-        tree.file(std::string(c.candidate) + "/" + name, content);
+        plan.file(std::string(c.candidate) + "/" + name, content);
       }
     }
-    KeptScan kept;
-    Writer& out = kept.out;
-    Scheduler io(kept.scan.fs);
-    Listing nodes;
-    ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-    DirectoryPlan plan;
-    plan.build(nodes);
-    io.expect(nodes, plan);
-    Revision revision;
-    const std::string path = tree.path(c.candidate);
-    CandidateBuffers buffers;
-    Error error =
-        makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
-    EXPECT_EQ(io.depth(), 1u);
-    EXPECT_EQ(kept.err.kept(), "");
-    SCOPED_TRACE(std::string("candidate ") + c.candidate);
-    EXPECT_EQ(error.message, c.failure);
-    EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
-    EXPECT_EQ(out.kept().find(">\tError: ") != std::string::npos, c.errorLine)
-        << out.kept();
-    if (error) continue;
-    Revision expected;
-    expected.Id = c.id;
-    expected.Name = c.name;
-    expected.TextPath = tree.path(c.textPath);
-    expected.BinaryPath = c.binaryPath;
-    if (expected.BinaryPath.find('/') != std::string::npos) {
-      expected.BinaryPath = tree.path(c.binaryPath);
-    }
-    expected.MimeType = c.mimeType;
-    EXPECT_EQ(String(revision), String(expected));
-    EXPECT_TRUE(out.kept().ends_with(path + " >\t " + String(expected) + "\n"))
-        << out.kept();
+    askBothWays(plan, [&](const char*, const std::string& root, KeptScan& kept,
+                          WalkIo& io) {
+      const auto pathOf = [&](const std::string& relative) {
+        return root + "/" + relative;
+      };
+      Writer& out = kept.out;
+      Listing nodes;
+      ASSERT_FALSE(io.enterRoot(root, nodes));
+      DirectoryPlan directory;
+      directory.build(nodes);
+      io.expect(nodes, directory);
+      Revision revision;
+      const std::string path = pathOf(c.candidate);
+      CandidateBuffers buffers;
+      Error error =
+          makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
+      // PlainIo does not tell its depth; its descriptors are counted instead.
+      if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
+        EXPECT_EQ(scheduler->depth(), 1u);
+      }
+      EXPECT_EQ(kept.err.kept(), "");
+      EXPECT_EQ(error.message, c.failure);
+      EXPECT_EQ(static_cast<bool>(error), *c.failure != 0);
+      EXPECT_EQ(out.kept().find(">\tError: ") != std::string::npos, c.errorLine)
+          << out.kept();
+      if (error) return;
+      Revision expected;
+      expected.Id = c.id;
+      expected.Name = c.name;
+      expected.TextPath = pathOf(c.textPath);
+      expected.BinaryPath = c.binaryPath;
+      if (expected.BinaryPath.find('/') != std::string::npos) {
+        expected.BinaryPath = pathOf(c.binaryPath);
+      }
+      expected.MimeType = c.mimeType;
+      EXPECT_EQ(String(revision), String(expected));
+      EXPECT_TRUE(
+          out.kept().ends_with(path + " >\t " + String(expected) + "\n"))
+          << out.kept();
+    });
   }
 }
 
@@ -253,147 +346,136 @@ TEST(MakeRevisionTest, Table) {
 // check is left for the next to find, neither a file of its listing nor a
 // byte of its document.
 TEST(MakeRevisionTest, BuffersKeptFromCandidateToCandidateCarryNothingOver) {
-  TempTree tree;
-  tree.dir("1");
-  tree.file("1/m.json", R"({"mimeType":"image/png","name":")" +
+  TreePlan plan;
+  plan.dir("1");
+  plan.file("1/m.json", R"({"mimeType":"image/png","name":")" +
                             std::string(5000, 'x') + R"(","tags":["a"]})");
-  tree.file("1/t.txt", "");
-  tree.file("1/b", "");
-  tree.dir("2");
-  tree.file("2/m.json", R"({"mimeType":"image/png"})");
-  tree.file("2/t.txt", "");
-  tree.dir("3");
-  tree.file("3/m.json", R"({"mimeType":"application/x-hypha"})");
-  tree.file("3/t.txt", "");
-  KeptScan kept;
-  Scheduler io(kept.scan.fs);
-  Listing nodes;
-  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-  DirectoryPlan plan;
-  plan.build(nodes);
-  io.expect(nodes, plan);
-  CandidateBuffers buffers;
-  Revision revision;
-  EXPECT_FALSE(
-      makeRevision(io, "1", tree.path("1"), revision, buffers, kept.scan));
-  EXPECT_EQ(revision.Name.size(), 5000u);
-  // The first candidate's "b" is not the second's.
-  EXPECT_EQ(makeRevision(io, "2", tree.path("2"), revision, buffers, kept.scan)
-                .message,
-            "makeRevision: b file not present");
-  EXPECT_FALSE(
-      makeRevision(io, "3", tree.path("3"), revision, buffers, kept.scan));
-  Revision expected;
-  expected.Id = 3;
-  expected.TextPath = tree.path("3/t.txt");
-  expected.MimeType = "application/x-hypha";
-  EXPECT_EQ(String(revision), String(expected));
-  EXPECT_EQ(kept.err.kept(), "");
+  plan.file("1/t.txt", "");
+  plan.file("1/b", "");
+  plan.dir("2");
+  plan.file("2/m.json", R"({"mimeType":"image/png"})");
+  plan.file("2/t.txt", "");
+  plan.dir("3");
+  plan.file("3/m.json", R"({"mimeType":"application/x-hypha"})");
+  plan.file("3/t.txt", "");
+  askBothWays(plan, [&](const char*, const std::string& root, KeptScan& kept,
+                        WalkIo& io) {
+    const auto pathOf = [&](const std::string& relative) {
+      return root + "/" + relative;
+    };
+    Listing nodes;
+    ASSERT_FALSE(io.enterRoot(root, nodes));
+    DirectoryPlan directory;
+    directory.build(nodes);
+    io.expect(nodes, directory);
+    CandidateBuffers buffers;
+    Revision revision;
+    EXPECT_FALSE(
+        makeRevision(io, "1", pathOf("1"), revision, buffers, kept.scan));
+    EXPECT_EQ(revision.Name.size(), 5000u);
+    // The first candidate's "b" is not the second's.
+    EXPECT_EQ(makeRevision(io, "2", pathOf("2"), revision, buffers, kept.scan)
+                  .message,
+              "makeRevision: b file not present");
+    EXPECT_FALSE(
+        makeRevision(io, "3", pathOf("3"), revision, buffers, kept.scan));
+    Revision expected;
+    expected.Id = 3;
+    expected.TextPath = pathOf("3/t.txt");
+    expected.MimeType = "application/x-hypha";
+    EXPECT_EQ(String(revision), String(expected));
+    EXPECT_EQ(kept.err.kept(), "");
+  });
 }
 
 TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
-  TempTree tree;
-  KeptScan kept;
-  Revision revision;
-  Scheduler io(kept.scan.fs);
-  Listing nodes;
-  ASSERT_FALSE(io.enterRoot(tree.root(), nodes));
-  CandidateBuffers buffers;
-  Error error =
-      makeRevision(io, "missing", "wiki/missing", revision, buffers, kept.scan);
-  EXPECT_TRUE(error);
-  EXPECT_EQ(io.depth(), 1u);
-  EXPECT_EQ(kept.out.kept(),
-            "wiki/missing >\t Checking for being a revision\n");
-  EXPECT_EQ(kept.err.kept(),
-            "hyphae: cannot list wiki/missing: No such file or directory\n");
-  EXPECT_EQ(kept.scan.unlisted, 1u);
-}
-
-// The names of the hyphae a scan returns, in order.
-std::vector<std::string> namesOf(const DevavList& hyphae) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < hyphae.size(); i++) {
-    std::string_view text = hyphae[i];
-    EXPECT_TRUE(text.starts_with("Devav ")) << text;
-    names.emplace_back(text.substr(6, text.find(" {\n") - 6));
-  }
-  return names;
+  askBothWays(TreePlan(), [&](const char*, const std::string& root,
+                              KeptScan& kept, WalkIo& io) {
+    Revision revision;
+    Listing nodes;
+    ASSERT_FALSE(io.enterRoot(root, nodes));
+    CandidateBuffers buffers;
+    Error error = makeRevision(io, "missing", "wiki/missing", revision, buffers,
+                               kept.scan);
+    EXPECT_TRUE(error);
+    if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
+      EXPECT_EQ(scheduler->depth(), 1u);
+    }
+    EXPECT_EQ(kept.out.kept(),
+              "wiki/missing >\t Checking for being a revision\n");
+    EXPECT_EQ(kept.err.kept(),
+              "hyphae: cannot list wiki/missing: No such file or directory\n");
+    EXPECT_EQ(kept.scan.unlisted, 1u);
+  });
 }
 
 TEST(RecurFindHyphaeTest, OrderAndWhatIsDescendedInto) {
-  TempTree tree;
-  tree.textHypha("wiki/B");
-  tree.textHypha("wiki/B/C");
-  tree.textHypha("wiki/A");
-  tree.textHypha("wiki/A2/Hidden");  // a name with a digit is a candidate only
-  tree.textHypha("wiki/0/Hidden");
-  tree.textHypha("wiki/&&/Hidden");  // only excluded characters: ignored
-  tree.dir("wiki/Linked");
-  tree.link("B", "wiki/Link");
-  tree.textHypha("wiki/mm.json");  // a directory, so descended into
-  rootWikiDir = tree.path("wiki");
-  KeptScan kept;
-  Writer& out = kept.out;
-  DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
-  EXPECT_EQ(namesOf(hyphae),
-            (std::vector<std::string>{"/A", "/B/C", "/B", "/mm.json"}));
-  const std::string_view trace = out.kept();
-  EXPECT_EQ(trace.find("Hidden"), std::string::npos);
-  EXPECT_EQ(trace.find("wiki/Link >"), std::string::npos);
-  EXPECT_NE(trace.find(rootWikiDir + " >\tFound A2 revision\n"),
-            std::string::npos);
-  // A "0" directory beside a directory named mm.json makes no hypha.
-  EXPECT_NE(trace.find(rootWikiDir + " >\tFound 0 revision\n"),
-            std::string::npos);
-  EXPECT_TRUE(
-      trace.ends_with(rootWikiDir + " >\t mm.json and 0/ not found, return\n"));
+  TreePlan plan;
+  plan.textHypha("wiki/B");
+  plan.textHypha("wiki/B/C");
+  plan.textHypha("wiki/A");
+  plan.textHypha("wiki/A2/Hidden");  // a name with a digit is a candidate only
+  plan.textHypha("wiki/0/Hidden");
+  plan.textHypha("wiki/&&/Hidden");  // only excluded characters: ignored
+  plan.dir("wiki/Linked");
+  plan.link("B", "wiki/Link");
+  plan.textHypha("wiki/mm.json");  // a directory, so descended into
+  for (const Walked& walked : walkBothWays(plan)) {
+    SCOPED_TRACE(walked.how);
+    const std::string& root = walked.root;
+    EXPECT_EQ(walked.names,
+              (std::vector<std::string>{"/A", "/B/C", "/B", "/mm.json"}));
+    const std::string_view trace = walked.trace;
+    EXPECT_EQ(trace.find("Hidden"), std::string::npos);
+    EXPECT_EQ(trace.find("wiki/Link >"), std::string::npos);
+    EXPECT_NE(trace.find(root + " >\tFound A2 revision\n"), std::string::npos);
+    // A "0" directory beside a directory named mm.json makes no hypha.
+    EXPECT_NE(trace.find(root + " >\tFound 0 revision\n"), std::string::npos);
+    EXPECT_TRUE(
+        trace.ends_with(root + " >\t mm.json and 0/ not found, return\n"));
+  }
 }
 
 TEST(RecurFindHyphaeTest, MetadataDocumentCases) {
-  TempTree tree;
-  tree.textHypha("wiki/Empty", "");
-  tree.textHypha("wiki/Empty/Below");
-  tree.textHypha("wiki/Null", "null");
-  tree.textHypha("wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
-  tree.textHypha("wiki/Linked");
-  tree.file("wiki/Linked/real.json", R"({"createdAt":-7})");
-  std::filesystem::remove(tree.path("wiki/Linked/mm.json"));
-  tree.link("real.json", "wiki/Linked/mm.json");
-  tree.textHypha("wiki/Dangling");
-  std::filesystem::remove(tree.path("wiki/Dangling/mm.json"));
-  tree.link("nowhere", "wiki/Dangling/mm.json");
-  tree.textHypha("wiki/ZeroLink");
-  std::filesystem::rename(tree.path("wiki/ZeroLink/0"),
-                          tree.path("wiki/ZeroLink/real0"));
-  tree.link("real0", "wiki/ZeroLink/0");
-  tree.file("wiki/OnlyMeta/mm.json", "{}");
-  tree.dir("wiki/OnlyZero/0");
-  rootWikiDir = tree.path("wiki");
-  KeptScan kept;
-  Writer& out = kept.out;
-  DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
-  EXPECT_EQ(namesOf(hyphae), (std::vector<std::string>{
-                                 "/Empty/Below", "/Linked", "Pear", "/Null"}));
-  const std::string_view trace = out.kept();
-  const std::string wiki = rootWikiDir;
-  EXPECT_NE(trace.find(wiki + "/Empty >\tError: empty document\n"),
-            std::string::npos);
-  EXPECT_NE(trace.find(wiki + "/Dangling >\tError: open " + wiki +
-                       "/Dangling/mm.json: No such file or directory\n"),
-            std::string::npos);
-  EXPECT_NE(trace.find("\tDevav Pear found!\n" + wiki +
-                       "/Named >\t Devav Pear "
-                       "{\n\tpath elsewhere\n"),
-            std::string::npos);
-  EXPECT_NE(trace.find("\tpath " + wiki + "/Linked\n\tcreated at -7\n"),
-            std::string::npos);
-  EXPECT_NE(trace.find(wiki + "/ZeroLink >\t mm.json and 0/ not found"),
-            std::string::npos);
-  EXPECT_NE(trace.find(wiki + "/OnlyMeta >\t mm.json and 0/ not found"),
-            std::string::npos);
-  EXPECT_NE(trace.find(wiki + "/OnlyZero >\t mm.json and 0/ not found"),
-            std::string::npos);
+  TreePlan plan;
+  plan.textHypha("wiki/Empty", "");
+  plan.textHypha("wiki/Empty/Below");
+  plan.textHypha("wiki/Null", "null");
+  plan.textHypha("wiki/Named", R"({"name":"Pear","Path":"elsewhere"})");
+  plan.textRevision("wiki/Linked/0");
+  plan.file("wiki/Linked/real.json", R"({"createdAt":-7})");
+  plan.link("real.json", "wiki/Linked/mm.json");
+  plan.textRevision("wiki/Dangling/0");
+  plan.link("nowhere", "wiki/Dangling/mm.json");
+  plan.file("wiki/ZeroLink/mm.json", "{}");
+  plan.textRevision("wiki/ZeroLink/real0");
+  plan.link("real0", "wiki/ZeroLink/0");
+  plan.file("wiki/OnlyMeta/mm.json", "{}");
+  plan.dir("wiki/OnlyZero/0");
+  for (const Walked& walked : walkBothWays(plan)) {
+    SCOPED_TRACE(walked.how);
+    EXPECT_EQ(walked.names, (std::vector<std::string>{"/Empty/Below", "/Linked",
+                                                      "Pear", "/Null"}));
+    const std::string_view trace = walked.trace;
+    const std::string& wiki = walked.root;
+    EXPECT_NE(trace.find(wiki + "/Empty >\tError: empty document\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find(wiki + "/Dangling >\tError: open " + wiki +
+                         "/Dangling/mm.json: No such file or directory\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find("\tDevav Pear found!\n" + wiki +
+                         "/Named >\t Devav Pear "
+                         "{\n\tpath elsewhere\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find("\tpath " + wiki + "/Linked\n\tcreated at -7\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find(wiki + "/ZeroLink >\t mm.json and 0/ not found"),
+              std::string::npos);
+    EXPECT_NE(trace.find(wiki + "/OnlyMeta >\t mm.json and 0/ not found"),
+              std::string::npos);
+    EXPECT_NE(trace.find(wiki + "/OnlyZero >\t mm.json and 0/ not found"),
+              std::string::npos);
+  }
 }
 
 TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
@@ -424,73 +506,73 @@ TEST(RecurFindHyphaeTest, DocumentsLargerThanOneReadAreReadWhole) {
         R"({"mimeType":"application/x-hypha","comment":")" + comment + "\"}";
     ASSERT_EQ(document.size(), size);
 
-    TempTree tree;
-    tree.file("wiki/Big/mm.json", document);
-    tree.file("wiki/Big/0/m.json", revision);
-    tree.file("wiki/Big/0/t.txt", "");
-    rootWikiDir = tree.path("wiki");
-    KeptScan kept;
-    Writer& out = kept.out;
-    DevavList hyphae = recurFindHyphae(rootWikiDir, kept.scan);
-
-    Devav expected;
-    expected.Path = tree.path("wiki/Big");
-    expected.Name = "/Big";
-    expected.CreationTime = 42;
-    expected.ChildrenNames = children;
-    ASSERT_EQ(hyphae.size(), 1u) << out.kept().substr(0, 4000);
-    EXPECT_TRUE(hyphae[0] == String(expected))
-        << "the hypha differs from the document's; it begins "
-        << hyphae[0].substr(0, 200) << ", has " << hyphae[0].size()
-        << " bytes, expected " << String(expected).size();
-    Revision zero;
-    zero.TextPath = tree.path("wiki/Big/0/t.txt");
-    zero.MimeType = "application/x-hypha";
-    zero.RevisionComment = comment;
-    EXPECT_NE(out.kept().find(" >\t " + String(zero) + "\n"), std::string::npos)
-        << "the revision's comment was not read whole";
+    TreePlan plan;
+    plan.file("wiki/Big/mm.json", document);
+    plan.file("wiki/Big/0/m.json", revision);
+    plan.file("wiki/Big/0/t.txt", "");
+    for (const Walked& walked : walkBothWays(plan)) {
+      SCOPED_TRACE(walked.how);
+      Devav expected;
+      expected.Path = walked.root + "/Big";
+      expected.Name = "/Big";
+      expected.CreationTime = 42;
+      expected.ChildrenNames = children;
+      ASSERT_EQ(walked.hyphae.size(), 1u) << walked.trace.substr(0, 4000);
+      EXPECT_TRUE(walked.hyphae[0] == String(expected))
+          << "the hypha differs from the document's; it begins "
+          << walked.hyphae[0].substr(0, 200) << ", has "
+          << walked.hyphae[0].size() << " bytes, expected "
+          << String(expected).size();
+      Revision zero;
+      zero.TextPath = walked.root + "/Big/0/t.txt";
+      zero.MimeType = "application/x-hypha";
+      zero.RevisionComment = comment;
+      EXPECT_NE(walked.trace.find(" >\t " + String(zero) + "\n"),
+                std::string::npos)
+          << "the revision's comment was not read whole";
+    }
   }
 }
 
 TEST(RecurFindHyphaeTest, CandidatesCheckedInListingOrder) {
-  TempTree tree;
-  tree.file("wiki/mm.json", "{}");
+  TreePlan plan;
+  plan.file("wiki/mm.json", "{}");
   for (const char* candidate : {"0", "1", "10", "2", "007", "x9"}) {
-    tree.file(std::string("wiki/") + candidate + "/m.json", "{}");
-    tree.file(std::string("wiki/") + candidate + "/t.txt", "");
-    tree.file(std::string("wiki/") + candidate + "/b", "");
+    plan.file(std::string("wiki/") + candidate + "/m.json", "{}");
+    plan.file(std::string("wiki/") + candidate + "/t.txt", "");
+    plan.file(std::string("wiki/") + candidate + "/b", "");
   }
-  rootWikiDir = tree.path("wiki");
-  KeptScan kept;
-  Writer& out = kept.out;
-  recurFindHyphae(rootWikiDir, kept.scan);
-  std::string confirmed;
-  std::string ids;
-  const std::string trace(out.kept());
-  for (size_t at = 0;
-       (at = trace.find(">\t Confirmed revision ", at)) != std::string::npos;) {
-    at += 22;
-    confirmed += trace.substr(at, trace.find('\n', at) - at) + ",";
+  for (const Walked& walked : walkBothWays(plan)) {
+    SCOPED_TRACE(walked.how);
+    std::string confirmed;
+    std::string ids;
+    const std::string& trace = walked.trace;
+    for (size_t at = 0; (at = trace.find(">\t Confirmed revision ", at)) !=
+                        std::string::npos;) {
+      at += 22;
+      confirmed += trace.substr(at, trace.find('\n', at) - at) + ",";
+    }
+    for (size_t at = 0;
+         (at = trace.find(">\t Revision ", at)) != std::string::npos;) {
+      at += 12;
+      std::string id = trace.substr(at, trace.find(' ', at) - at);
+      if (id != "file") ids += id + ",";
+    }
+    EXPECT_EQ(confirmed, "0,007,1,10,2,x9,");
+    EXPECT_EQ(ids, "0,7,1,10,2,0,");
   }
-  for (size_t at = 0;
-       (at = trace.find(">\t Revision ", at)) != std::string::npos;) {
-    at += 12;
-    std::string id = trace.substr(at, trace.find(' ', at) - at);
-    if (id != "file") ids += id + ",";
-  }
-  EXPECT_EQ(confirmed, "0,007,1,10,2,x9,");
-  EXPECT_EQ(ids, "0,7,1,10,2,0,");
 }
 
 TEST(RecurFindHyphaeTest, UnlistableRootWritesOnlyWelcomeAndItsMessage) {
   for (const char* root : {"", "/nonexistent/wiki"}) {
-    rootWikiDir = root;
-    KeptScan kept;
-    EXPECT_TRUE(recurFindHyphae(rootWikiDir, kept.scan).empty());
-    EXPECT_EQ(kept.out.kept(), std::string(root) + " >\tWelcome\n");
-    EXPECT_EQ(kept.err.kept(), "hyphae: cannot list " + std::string(root) +
-                                   ": No such file or directory\n");
-    EXPECT_EQ(kept.scan.unlisted, 1u);
+    for (const Walked& walked : walkBothWays(TreePlan(), root)) {
+      SCOPED_TRACE(walked.how);
+      EXPECT_TRUE(walked.hyphae.empty());
+      EXPECT_EQ(walked.trace, std::string(root) + " >\tWelcome\n");
+      EXPECT_EQ(walked.err, "hyphae: cannot list " + std::string(root) +
+                                ": No such file or directory\n");
+      EXPECT_EQ(walked.unlisted, 1u);
+    }
   }
 }
 
@@ -583,6 +665,8 @@ class SlowListings : public FileSystem, private Batch {
 
 }  // namespace
 
+// On disk only: warming is the scheduler's, asked of the disk when its
+// listings are slow; PlainIo warms nothing.
 TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
   // Forty hyphae, each with a revision and three nested hyphae beside it.
   TempTree tree;
