@@ -49,34 +49,6 @@ constexpr char kHypha[] = R"({"createdAt": 77, "name": "Far"})";
 const std::string kStray = std::string(kTextRevision) + "x";
 static_assert(sizeof kTextRevision - 1 == 5 * kPiece);
 
-// Puts the test process in a mount namespace of its own, once, so that what
-// it mounts is seen by it and its children only and is gone when it ends.
-// "" when that worked, else why not.
-std::string privateMounts() {
-  static const std::string why = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return why;
-}
-
-// A file system or a file mounted on `target`, detached at the end of the
-// test.
-struct Mounted {
-  std::string target;
-  Mounted() = default;
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  ~Mounted() {
-    if (!target.empty()) umount2(target.c_str(), MNT_DETACH);
-  }
-};
-
 // The FUSE server, serving `files` (name, content) on `mountpoint`. It runs
 // in a process group of its own, dies with the test process, may write at
 // most a megabyte of messages (to `logPath`) and lives a few minutes at

@@ -78,34 +78,6 @@ ChildRun runWithoutRing(const std::string& cwd, ChildOptions options = {}) {
   return runOn(cwd, options);
 }
 
-// Puts the test process in a mount namespace of its own, once, so that what
-// it mounts is seen by it and its children only and is gone when it ends.
-// "" when that worked, else why not.
-std::string privateMounts() {
-  static const std::string why = []() -> std::string {
-    if (geteuid() != 0) return "not root";
-    if (unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return why;
-}
-
-// A file system mounted on `target`, detached again at the end of the test.
-struct Mounted {
-  std::string target;
-  Mounted() = default;
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  ~Mounted() {
-    if (!target.empty()) umount2(target.c_str(), MNT_DETACH);
-  }
-};
-
 // The first difference of a run from the one expected, in exit status,
 // standard error or standard output; "" when there is none.
 std::string differenceOf(const ChildRun& run, const ChildRun& expected) {

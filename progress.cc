@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "utf8.h"
+
 bool wantsProgress(int outFd, int errFd) {
   if (!isatty(errFd)) return false;
   struct stat out;
@@ -23,32 +25,6 @@ bool wantsProgress(int outFd, int errFd) {
 }
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `p`, of the `n` bytes
-// there, or 0 when none starts there.
-size_t sequenceLength(const unsigned char* p, size_t n) {
-  const unsigned lead = p[0];
-  unsigned low = 0x80, high = 0xBF;  // the second byte's range
-  size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // not overlong
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // not overlong
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; i++) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
-}
 
 // Whether the well-formed sequence of `length` bytes at `p` is a control
 // that a terminal acts on: C1 (U+0080-U+009F), or one that reorders the
@@ -84,7 +60,7 @@ std::string terminalSafe(std::string_view name) {
     } else if (c < 0x80) {
       shown += static_cast<char>(c);
       i++;
-    } else if (const size_t length = sequenceLength(p + i, name.size() - i);
+    } else if (const size_t length = utf8SequenceLength(p + i, name.size() - i);
                length == 0) {
       escape(i++, 1);
     } else {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -398,4 +400,22 @@ std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why) {
   }
   nobody.push_back(binary);
   return nobody;
+}
+
+std::string privateMounts() {
+  static const std::string why = []() -> std::string {
+    if (geteuid() != 0) return "not root";
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  return why;
+}
+
+Mounted::~Mounted() {
+  if (!target.empty()) umount2(target.c_str(), MNT_DETACH);
 }

@@ -144,4 +144,22 @@ void openUp(const std::string& root);
 // temporary folder. Empty, with `why`, where that cannot be.
 std::vector<std::string> toolAsNobody(const TempTree& tree, std::string& why);
 
+// ---------------------------------------------------------------------------
+// Mounting in a test
+
+// Puts the test process in a mount namespace of its own, once, so that what
+// it mounts is seen by it and its children only and is gone when it ends.
+// "" when that worked, else why not.
+std::string privateMounts();
+
+// A file system or a file mounted on `target`, detached at the end of the
+// test.
+struct Mounted {
+  std::string target;
+  Mounted() = default;
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted();
+};
+
 #endif  // HYPHAE_TEST_CHILD_H_
