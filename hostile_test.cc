@@ -608,6 +608,22 @@ TEST(MountedOverTest, AFifoBehindARegularEntryIsNotReadAsTheDocument) {
     GTEST_SKIP() << "the sanitizers' own memory use is not the tool's"; \
   }
 
+// A document whose list `key` holds `count` copies of `element`: `before`
+// is what comes ahead of the list in its object.
+std::string documentWithList(std::string_view before, std::string_view key,
+                             size_t count, std::string_view element) {
+  std::string document = "{";
+  document.append(before);
+  document.append("\"").append(key).append("\": [");
+  document.reserve(document.size() + count * (element.size() + 1) + 2);
+  for (size_t i = 0; i < count; i++) {
+    if (i) document += ',';
+    document.append(element);
+  }
+  document += "]}";
+  return document;
+}
+
 // A sparse document of any size reads as far as its first NUL: one of 64
 // GiB takes no more time or memory than a small one, and the scan goes on.
 TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
@@ -651,9 +667,8 @@ TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
 TEST(DocumentCostTest, AHyphaHoldsOneRevisionsFieldsAtATime) {
   SKIP_UNDER_SANITIZERS();
   constexpr int kRevisions = 100;
-  std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";
-  for (int i = 0; i < 100000; i++) tags += i ? ",\"\"" : "\"\"";
-  tags += "]}";
+  const std::string tags = documentWithList(
+      R"("mimeType": "application/x-hypha", )", "tags", 100000, R"("")");
   TempTree tree;
   const FixtureDir hypha = tree.dir("wiki/A");
   hypha.file("mm.json", "{}");
@@ -682,25 +697,17 @@ TEST(DocumentCostTest, AHyphaHoldsOneRevisionsFieldsAtATime) {
 // message, and the scan goes on to the next hypha.
 TEST(DocumentCostTest, WhatADecodeCostsIsBoundedOrAnError) {
   SKIP_UNDER_SANITIZERS();
-  std::string revisions = R"({"Revisions":[)";
-  revisions.reserve(30 << 20);
-  for (int i = 0; i < 10'000'000; i++) revisions += i ? ",{}" : "{}";
-  revisions += "]}";
+  const std::string revisions =
+      documentWithList("", "Revisions", 10'000'000, "{}");
   // Seventeen million empty tags take over half a gigabyte once decoded.
-  std::string tags = R"({"mimeType": "application/x-hypha", "tags": [)";
-  tags.reserve(52 << 20);
-  for (int i = 0; i < 17'000'000; i++) tags += i ? ",\"\"" : "\"\"";
-  tags += "]}";
+  const std::string tags = documentWithList(
+      R"("mimeType": "application/x-hypha", )", "tags", 17'000'000, R"("")");
   TempTree tree;
-  tree.file("wiki/A/mm.json", revisions);
-  tree.file("wiki/A/0/t.txt", "");
-  tree.file("wiki/A/0/m.json", kTextRevision);
+  tree.textHypha("wiki/A", revisions);
   tree.file("wiki/B/mm.json", "{}");
   tree.file("wiki/B/0/t.txt", "");
   tree.file("wiki/B/0/m.json", tags);
-  tree.file("wiki/C/mm.json", "{}");
-  tree.file("wiki/C/0/t.txt", "");
-  tree.file("wiki/C/0/m.json", kTextRevision);
+  tree.textHypha("wiki/C");
   for (bool ring : {true, false}) {
     SCOPED_TRACE(ringName(ring));
     ChildOptions options;
@@ -728,10 +735,8 @@ TEST(DocumentCostTest, RunningOutOfMemoryKeepsTheTraceWritten) {
   TempTree tree;
   const std::string parent(size_t{2} << 20, 'x');
   for (const char* name : {"pa", "pb", "pc", "pd", "pe", "pf", "pg", "ph"}) {
-    const FixtureDir hypha = tree.dir(std::string("wiki/") + name);
-    hypha.file("mm.json", R"({"ParentName": ")" + parent + "\"}");
-    hypha.file("0/t.txt", "");
-    hypha.file("0/m.json", kTextRevision);
+    tree.textHypha(std::string("wiki/") + name,
+                   R"({"ParentName": ")" + parent + "\"}");
   }
   // As "Error: Cannot allocate memory" or "Error: read PATH: Cannot ...".
   const std::string kDocumentFailed = "Cannot allocate memory\n";
