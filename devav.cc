@@ -107,14 +107,6 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return joined;
 }
 
-// Reads a signed decimal integer made of an optional '-' and digits only;
-// false when it does not fit in 64 bits.
-bool parseInt64(std::string_view text, int64_t& out) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, out);
-  return error == std::errc() && stop == end;
-}
-
 // A hypha's "Revisions": its elements are checked as revisions, but kept
 // nowhere, since no text form shows them; kept, ten million empty objects
 // in a document of 29 MB would take gigabytes.
@@ -330,6 +322,40 @@ class JsonCursor {
       return true;
     }
     return readRestOfString(out);
+  }
+
+  // Reads the number starting here into `value` when it is written as an
+  // integer (no fraction, no exponent) that fits in 64 bits, in one pass
+  // over its digits; otherwise false, with nothing taken, for scanNumber to
+  // tell what it is.
+  bool readInteger(int64_t& value) {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    uint64_t magnitude = 0;
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (*q >= '0' && *q <= '9') {
+        if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+            __builtin_add_overflow(magnitude, *q - '0', &magnitude)) {
+          return false;
+        }
+        ++q;
+      }
+    } else {
+      return false;
+    }
+    if (*q == '.' || *q == 'e' || *q == 'E') return false;
+    if (negative) {
+      if (magnitude > uint64_t{1} << 63) return false;
+      value = static_cast<int64_t>(0 - magnitude);
+    } else {
+      if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+      value = static_cast<int64_t>(magnitude);
+    }
+    p_ = q;
+    return true;
   }
 
   // Checks the number starting here and hands back its text and whether it
@@ -779,17 +805,16 @@ class RecordReader {
     int c = json_.peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       return wrongKind(key, "an integer");
+    if (json_.readInteger(field)) return true;
+    // A number all the same, with a fraction, an exponent or too many
+    // digits.
     const char* start = json_.here();
     std::string_view text;
     bool integral = false;
     if (!json_.scanNumber(text, integral)) return false;
-    if (!integral || !parseInt64(text, field)) {
-      return json_.failAt(
-          start,
-          concat({"\"", key, "\" must be an integer within 64 bits, found ",
-                  text}));
-    }
-    return true;
+    return json_.failAt(
+        start, concat({"\"", key,
+                       "\" must be an integer within 64 bits, found ", text}));
   }
 
   bool readValue(std::string_view key, bool& field) {
