@@ -147,7 +147,6 @@ void CandidateGroups::list() {
 // Lists the open directory of `candidate`, and tells from the listing
 // whether its document is to be read, as the walk will.
 void CandidateGroups::listCandidate(Candidate& candidate) {
-  candidate.plan = {};
   candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
   if (candidate.error) {
     descent_.closeChild(candidate.dir);
@@ -193,17 +192,15 @@ void CandidateGroups::submitReads(size_t level, bool withMmJson,
   check();
 }
 
-Error CandidateGroups::select(size_t index, Listing& listing) {
+Error CandidateGroups::select(size_t index, CandidatePlan& plan) {
   current_ = index - first_;
   check();
   Candidate& candidate = group_[current_];
   if (candidate.error) {
-    listing.clear();
+    plan.clear();
     return candidate.error;
   }
-  // The listing is the walk's now, and its buffers come back with the
-  // next.
-  listing.swap(candidate.listing);
+  plan = candidate.plan;
   return {};
 }
 

@@ -87,9 +87,9 @@ class CandidateGroups {
   // document of `level` when `withMmJson`; each is added to `waiting`.
   void submitReads(size_t level, bool withMmJson,
                    std::vector<BatchOp*>& waiting);
-  // The candidate `index` of the plan is the current one: its listing, or
+  // The candidate `index` of the plan is the current one: its plan, or
   // why it has none.
-  Error select(size_t index, Listing& listing);
+  Error select(size_t index, CandidatePlan& plan);
   Error readCandidateDocument(std::string_view shownPath, std::string& content);
   // The document of `level`, from the batch when it was read whole there.
   Error readDirectoryDocument(size_t level, bool listedAsRegular,

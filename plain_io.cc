@@ -32,17 +32,21 @@ void PlainIo::leave() {
   descent_.leave();
 }
 
-Error PlainIo::listCandidate(std::string_view name, Listing& listing) {
+Error PlainIo::listCandidate(std::string_view name, CandidatePlan& plan) {
   closeCandidate();
-  listing.clear();
+  candidateListing_.clear();
   Error error = descent_.openChild(descent_.depth() - 1, name, candidate_);
-  if (!error) error = listDirectory(descent_.fs(), candidate_.fd, listing);
+  if (!error) {
+    error = listDirectory(descent_.fs(), candidate_.fd, candidateListing_);
+  }
   if (error) {
     closeCandidate();
-    return error;
+    candidatePlan_.clear();
+  } else {
+    candidatePlan_.build(candidateListing_);
   }
-  candidatePlan_.build(listing);
-  return {};
+  plan = candidatePlan_;
+  return error;
 }
 
 Error PlainIo::readCandidateDocument(std::string_view shownPath,

@@ -16,7 +16,7 @@ class PlainIo : public WalkIo {
   Error enter(std::string_view name, Listing& listing) override;
   void expect(const Listing& listing, const DirectoryPlan& plan) override;
   void leave() override;
-  Error listCandidate(std::string_view name, Listing& listing) override;
+  Error listCandidate(std::string_view name, CandidatePlan& plan) override;
   Error readCandidateDocument(std::string_view shownPath,
                               std::string& content) override;
   Error readDirectoryDocument(std::string_view shownPath,
@@ -32,6 +32,7 @@ class PlainIo : public WalkIo {
   // Of the current directory, and of its candidate just listed.
   const DirectoryPlan* plan_ = nullptr;
   Descent::Child candidate_;
+  Listing candidateListing_;
   CandidatePlan candidatePlan_;
 };
 

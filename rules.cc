@@ -131,26 +131,29 @@ RevisionFile revisionFile(std::string_view name, bool isDir) {
   return RevisionFile::kNone;
 }
 
-void CandidatePlan::add(RevisionFile file, const DirEntry& entry) {
-  switch (file) {
-    case RevisionFile::kText:
-      tTxtPresent = true;
-      break;
-    case RevisionFile::kDocument:
-      mJsonPresent = true;
-      mJsonRegular = entry.isRegular();
-      break;
-    case RevisionFile::kBinary:
-      bPresent = true;
-      break;
-    case RevisionFile::kNone:
-      break;
-  }
+void CandidatePlan::clear() {
+  filesInOrder.clear();
+  tTxtPresent = mJsonPresent = mJsonRegular = bPresent = false;
 }
 
 void CandidatePlan::build(const Listing& listing) {
-  *this = {};
+  clear();
   for (const DirEntry& entry : listing.entries) {
-    add(revisionFile(listing.name(entry), entry.isDir()), entry);
+    const RevisionFile file = revisionFile(listing.name(entry), entry.isDir());
+    switch (file) {
+      case RevisionFile::kText:
+        tTxtPresent = true;
+        break;
+      case RevisionFile::kDocument:
+        mJsonPresent = true;
+        mJsonRegular = entry.isRegular();
+        break;
+      case RevisionFile::kBinary:
+        bPresent = true;
+        break;
+      case RevisionFile::kNone:
+        continue;
+    }
+    filesInOrder.push_back(file);
   }
 }

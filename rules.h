@@ -67,6 +67,8 @@ RevisionFile revisionFile(std::string_view name, bool isDir);
 
 // One revision candidate, as its listing shows it.
 struct CandidatePlan {
+  // The files the check counts, in listing order.
+  std::vector<RevisionFile> filesInOrder;
   bool tTxtPresent = false;
   bool mJsonPresent = false;
   bool mJsonRegular = false;  // as the listing gives its type
@@ -75,9 +77,7 @@ struct CandidatePlan {
   // Its document is read: it has "m.json" and "t.txt".
   bool readsDocument() const { return mJsonPresent && tTxtPresent; }
   void build(const Listing& listing);
-  // Takes in one entry of the listing, which is the file `file`; build()
-  // is this for every entry of a plan started empty.
-  void add(RevisionFile file, const DirEntry& entry);
+  void clear();
 };
 
 // A revision directory's name read as its number.

@@ -120,46 +120,58 @@ TEST(DirectoryPlanTest, FromAListing) {
 }
 
 TEST(CandidatePlanTest, FromAListing) {
+  using F = RevisionFile;
   struct Case {
     std::vector<std::pair<const char*, EntryType>> entries;
     bool readsDocument, mJsonRegular, bPresent;
+    std::vector<RevisionFile> filesInOrder;
   };
   const Case cases[] = {
       {{{"m.json", EntryType::kRegular}, {"t.txt", EntryType::kRegular}},
        true,
        true,
-       false},
-      {{{"m.json", EntryType::kOther},
-        {"t.txt", EntryType::kOther},
-        {"b", EntryType::kOther}},
+       false,
+       {F::kDocument, F::kText}},
+      {{{"b", EntryType::kOther},
+        {"m.json", EntryType::kOther},
+        {"notes", EntryType::kRegular},
+        {"t.txt", EntryType::kOther}},
        true,
        false,
-       true},
+       true,
+       {F::kBinary, F::kDocument, F::kText}},
       {{{"m.json", EntryType::kRegular}, {"t.txt", EntryType::kDirectory}},
        false,
        true,
-       false},
-      {{{"m.json", EntryType::kDirectory},
-        {"t.txt", EntryType::kRegular},
-        {"b", EntryType::kDirectory}},
+       false,
+       {F::kDocument}},
+      {{{"b", EntryType::kDirectory},
+        {"m.json", EntryType::kDirectory},
+        {"t.txt", EntryType::kRegular}},
        false,
        false,
-       false},
+       false,
+       {F::kText}},
       {{{"M.json", EntryType::kRegular}, {"t.txt", EntryType::kRegular}},
        false,
        false,
-       false},
+       false,
+       {F::kText}},
+      {{}, false, false, false, {}},
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(i);
     Listing listing;
     for (auto [name, type] : cases[i].entries) listing.add(name, type);
     CandidatePlan plan;
-    plan.bPresent = true;  // whatever it held before
+    // Whatever it held before.
+    plan.bPresent = plan.tTxtPresent = true;
+    plan.filesInOrder = {F::kBinary, F::kBinary};
     plan.build(listing);
     EXPECT_EQ(plan.readsDocument(), cases[i].readsDocument);
     EXPECT_EQ(plan.mJsonRegular, cases[i].mJsonRegular);
     EXPECT_EQ(plan.bPresent, cases[i].bPresent);
+    EXPECT_EQ(plan.filesInOrder, cases[i].filesInOrder);
   }
 }
 

@@ -159,7 +159,7 @@ void Scheduler::warmAhead(size_t level) {
 // ---------------------------------------------------------------------------
 // Revision candidates
 
-Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
+Error Scheduler::listCandidate(std::string_view name, CandidatePlan& plan) {
   groups_.closeCurrent();
   Expected& expected = current();
   const size_t candidates = expected.plan->foundRevisionIds.size();
@@ -172,7 +172,7 @@ Error Scheduler::listCandidate(std::string_view name, Listing& listing) {
     expected.nextCandidate = index + 1;
     if (!groups_.holds(index)) checkGroup(index);
   }
-  return groups_.select(index, listing);
+  return groups_.select(index, plan);
 }
 
 // Opens, lists and reads the documents of the group of candidates from the

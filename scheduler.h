@@ -65,7 +65,7 @@ class Scheduler : public WalkIo {
   void expect(const Listing& listing, const DirectoryPlan& plan) override;
   void leave() override;
   // The candidate's directory stays open until the next call.
-  Error listCandidate(std::string_view name, Listing& listing) override;
+  Error listCandidate(std::string_view name, CandidatePlan& plan) override;
   Error readCandidateDocument(std::string_view shownPath,
                               std::string& content) override;
   Error readDirectoryDocument(std::string_view shownPath,

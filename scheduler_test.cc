@@ -505,10 +505,8 @@ size_t askUntil(WalkIo& io, const std::string& root, size_t stopAt) {
     }
     for (uint32_t index : plan.foundRevisionIds) {
       if (!plan.isHypha() || !ask()) break;
-      Listing listing;
-      if (io.listCandidate(nodes.name(nodes.entries[index]), listing)) continue;
       CandidatePlan files;
-      files.build(listing);
+      if (io.listCandidate(nodes.name(nodes.entries[index]), files)) continue;
       if (files.readsDocument() && ask()) {
         (void)io.readCandidateDocument("m.json", content);
       }

@@ -43,12 +43,10 @@ bool askAsTheWalkDoes(
     if (plan.isHypha()) {
       for (uint32_t index : plan.foundRevisionIds) {
         const std::string_view candidate = nodes.name(nodes.entries[index]);
-        Listing listing;
-        const Error error = io.listCandidate(candidate, listing);
+        CandidatePlan files;
+        const Error error = io.listCandidate(candidate, files);
         after("listCandidate " + std::string(candidate));
         if (error) continue;
-        CandidatePlan files;
-        files.build(listing);
         if (!files.readsDocument()) continue;
         (void)io.readCandidateDocument("m.json", content);
         after("readCandidateDocument " + std::string(candidate));

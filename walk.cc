@@ -111,20 +111,16 @@ void reportDocumentError(Scan& scan, std::string_view path,
 Error makeRevision(WalkIo& io, std::string_view name,
                    const std::string& fullPath, Revision& revision,
                    CandidateBuffers& buffers, Scan& scan) {
-  Listing& listing = buffers.listing;
+  CandidatePlan& plan = buffers.plan;
   std::string& mJsonPath = buffers.documentPath;
   std::string& content = buffers.content;
   Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
-  if (Error error = io.listCandidate(name, listing)) {
+  if (Error error = io.listCandidate(name, plan)) {
     reportUnlisted(scan, fullPath, error);
     return error;
   }
-  // In listing order, each file the check counts; the plan is built on
-  // the way.
-  CandidatePlan plan;
-  for (const DirEntry& entry : listing.entries) {
-    const RevisionFile file = revisionFile(listing.name(entry), entry.isDir());
+  for (RevisionFile file : plan.filesInOrder) {
     switch (file) {
       case RevisionFile::kText:
         trace(out, fullPath, ">\t Found t.txt");
@@ -138,7 +134,6 @@ Error makeRevision(WalkIo& io, std::string_view name,
       case RevisionFile::kNone:
         break;
     }
-    plan.add(file, entry);
   }
   if (!plan.readsDocument()) {
     return Error::fail("makeRevision: m.json and t.txt files are not found");

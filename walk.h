@@ -68,7 +68,7 @@ DevavList recurFindHyphae(const std::string& fullPath, Scan& scan);
 // What checking a revision candidate works in, kept from one candidate to
 // the next so that each check reuses the room the last one grew.
 struct CandidateBuffers {
-  Listing listing;
+  CandidatePlan plan;
   std::string documentPath;  // of its "m.json"
   std::string content;       // of its "m.json"
 };

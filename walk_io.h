@@ -4,7 +4,7 @@
 // What the walk asks of the tree, in its own order, and nothing more:
 //
 //   enterRoot / enter ── a directory, listed; expect ── its plan
-//     listCandidate ── one revision candidate, listed
+//     listCandidate ── one revision candidate, listed: its plan
 //       readCandidateDocument ── its "m.json"
 //     readDirectoryDocument ── the directory's "mm.json"
 //   leave
@@ -36,9 +36,9 @@ class WalkIo {
   virtual void expect(const Listing& listing, const DirectoryPlan& plan) = 0;
   virtual void leave() = 0;
 
-  // Lists the revision candidate `name` of the current directory; its
-  // directory stays open until the next call.
-  virtual Error listCandidate(std::string_view name, Listing& listing) = 0;
+  // Lists the revision candidate `name` of the current directory into
+  // `plan`; its directory stays open until the next call.
+  virtual Error listCandidate(std::string_view name, CandidatePlan& plan) = 0;
   // Reads "m.json" of the candidate just listed, from that very directory.
   // `shownPath` names it in the message.
   virtual Error readCandidateDocument(std::string_view shownPath,
