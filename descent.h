@@ -18,33 +18,31 @@
 //
 // The descriptors themselves are the ledger's (ledger.h): it holds the
 // levels' and those opened ahead, counts every other, and decides which to
-// evict. The descent asks it for room and for its levels' descriptors.
+// evict. The descent asks it for room and for its levels' descriptors. What
+// is known of the levels' identities, and the loop check, are the level
+// identities' (level_ids.h), the names they were entered by the level
+// names' (level_names.h); files and subdirectories are opened within their
+// mount by the entry opener (entry_opener.h).
 //
 // Invariants, checked after every operation in builds with assertions:
 // - Levels [0, depth) are the descent; level 0 is the root. A level's name
 //   is what it was entered by from its parent (the root's: its path). The
-//   ledger holds as many levels.
-// - A level's identity is known from when it is opened, for the root and
-//   below a mount point crossed on the descent (only there can a directory
-//   hold itself), and from when it is first closed to spare descriptors
-//   (the ledger notes it then, and the descent takes the note when it next
-//   looks), so that it can be checked when opened again. The identities
-//   of the directory levels marked `inLoopSet` are the set the loop check
-//   looks in; every note is taken before that set is looked in.
-// - A revision level is never looked for in that set: it is only listed,
-//   never descended into.
+//   ledger, the level identities and the level names hold as many levels.
+// - A level below a mount point crossed on the descent is marked so, and
+//   so is every level below it.
 
 #include <cstddef>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "checked.h"
+#include "entry_opener.h"
 #include "error.h"
 #include "fs.h"
 #include "ledger.h"
+#include "level_ids.h"
+#include "level_names.h"
 
 class Descent {
  public:
@@ -107,7 +105,7 @@ class Descent {
   Error enterOpened(std::string_view name, Kind kind, Child& child);
   // Whether subdirectories can be opened so that they stay within the
   // mount (openat2 with RESOLVE_NO_XDEV).
-  bool staysInMount() const { return canStayInMount_; }
+  bool staysInMount() const { return entries_.staysInMount(); }
   // Reads the file `name` of such a subdirectory.
   Error readChildFile(const Child& child, const char* name,
                       std::string_view shownPath, bool listedAsRegular,
@@ -117,58 +115,21 @@ class Descent {
 
  private:
   struct Level {
-    size_t nameOffset;  // in names_, NUL-terminated
-    Kind kind;
-    FileId id;
-    bool idKnown;
     bool belowMount;  // this level or one above lies on another mount
-    bool inLoopSet;   // its identity is in onDescent_
     bool released;
     bool fillsReads;
   };
-  struct FileIdHash {
-    size_t operator()(const FileId& id) const {
-      return std::hash<uint64_t>()(id.inode * 31 + id.device);
-    }
-  };
 
-  const char* nameOf(size_t level) const {
-    return names_.c_str() + levels_[level].nameOffset;
-  }
-  // Appends a level's name to names_; where it begins.
-  size_t appendName(std::string_view name);
-  // Makes a new deepest level, its name already appended at `nameOffset`.
-  void push(size_t nameOffset, Kind kind, int fd, bool idKnown, FileId id,
+  // Makes a new deepest level.
+  void push(std::string_view name, Kind kind, int fd, bool idKnown, FileId id,
             bool belowMount);
-  // Runs `open`, a call that opens one descriptor relative to `keep`, once
-  // the ledger has room; -errno on failure.
-  template <class Open>
-  int budgeted(int keep, Open open) {
-    return ledger_.open(keep, open);
-  }
   // The rest of enter(), for the subdirectory `name` opened as `fd`.
   Error becomeLevel(std::string_view name, Kind kind, int fd,
                     bool crossesMount);
-  void learnId(size_t level);
-  // Takes the identity the ledger noted when it evicted `level`.
-  void takeNotedId(size_t level);
-  void learnAncestorIds();
-  // Opens `name` of `dirFd` with `flags` within the mount of `dirFd` where
-  // the system can tell (openat2 with RESOLVE_NO_XDEV): `crossesMount` is
-  // false only when the file is known to lie on that mount.
-  int openInMount(int dirFd, const char* name, int flags, bool& crossesMount);
-  int openSubdirectory(int dirFd, const char* name, bool& crossesMount);
-  // Opens the file `name` of `dirFd` to be read whole; `file` tells what is
-  // known of it. `fillsReads` is that of the directory's file system.
-  int openFile(int dirFd, bool fillsReads, const char* name,
-               bool listedAsRegular, OpenedFile& file);
   // Opens the subdirectory `name` of `level` within the ledger: its
   // descriptor, or -1 with `error` set.
   Error openBelow(size_t level, std::string_view name, bool& crossesMount,
                   int& fd);
-  Error readFileAt(int dirFd, bool fillsReads, const char* name,
-                   std::string_view shownPath, bool listedAsRegular,
-                   std::string& content);
   // Aborts when an invariant is broken; nothing at all where unchecked.
 #ifdef HYPHAE_CHECK_DESCENT
   void check() const;
@@ -178,21 +139,15 @@ class Descent {
 
   FileSystem& fs_;
   Ledger& ledger_;
+  EntryOpener entries_;
+  LevelIds ids_;
+  LevelNames names_;
   std::vector<Level> levels_;
-  std::string names_;
   size_t depth_ = 0;
-  size_t knownIds_ = 0;  // levels [0, knownIds_) have their identity known
   std::string scratchName_;
-  std::unordered_set<FileId, FileIdHash> onDescent_;
-  // Kernels before 5.6, and sandboxes that filter the call, lack openat2.
-  bool canStayInMount_ = true;
 #ifdef HYPHAE_CHECK_DESCENT
   mutable size_t checks_ = 0;
 #endif
 };
-
-// Makes `op` open `name` of `dirFd` as the descent opens a subdirectory:
-// within its mount, without following a link.
-void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
 
 #endif  // HYPHAE_DESCENT_H_

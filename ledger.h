@@ -10,51 +10,51 @@
 // with its completion only. An open handed to the batch counts from its
 // submission. When the ledger is full it first waits for closes under way,
 // then evicts, in one order:
-// - descriptors held only for speed, opened ahead (prefetched): the groups
-//   in the order they were held, each from its last (the furthest ahead,
-//   needed last); a group held later belongs to a level no nearer the root;
+// - descriptors held only for speed, opened ahead (prefetched), in the
+//   order of their list (prefetched_list.h): the groups in the order they
+//   were held, each from its last; a group held later belongs to a level no
+//   nearer the root;
 // - then the open level nearest the root, except the one the open is made
 //   from (pinned). Its identity is noted first when its holder asks, so
 //   that what is opened again in its place can be checked.
 // An evicted descriptor is gone; its holder learns so by asking (levelFd,
 // prefetchedFd). The ledger never calls anyone back.
 //
+// The ledger alone keeps the count and the capacity. The prefetched list
+// keeps the order of what was opened ahead, and the batch's descriptors
+// (batch_descriptors.h) are counted apart as well: each tells the ledger
+// what it takes or gives back, and neither calls back into it.
+//
 // Invariant, checked after every operation in the checked build:
 //   held = open levels + open prefetched + the callers' (handed out by
-//          open() or claim(), until close()) + opens in the batch + opens
-//          the batch finished, not claimed + closes in the batch + lost
+//          open() or claim(), until close()) + those the batch holds (opens
+//          in it, opens it finished and nobody claimed, closes in it, and
+//          those lost)
 // - `held` stays within the capacity, which is at least 2: a directory and
 //   what is opened from it.
 // - Every level below `firstOpen` is closed.
-// - The prefetched list holds every open prefetched slot once, and nothing
-//   else; a slot no longer open is kept, with no descriptor, until its
-//   holder takes or drops it.
-// - A lost descriptor is one whose close or open reached the system and
-//   never told how it ended: its number may be taken again since, so it is
-//   never closed, and it stays counted.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
+#include "batch_descriptors.h"
 #include "checked.h"
 #include "fs.h"
+#include "prefetched_list.h"
 
 class Ledger {
  public:
-  using Slot = uint32_t;
-  static constexpr Slot kNoSlot = UINT32_MAX;
+  using Slot = PrefetchedList::Slot;
+  static constexpr Slot kNoSlot = PrefetchedList::kNoSlot;
 
   // Without a batch, every descriptor is closed at once.
   explicit Ledger(FileSystem& fs, Batch* batch = nullptr);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
-  // Takes back whatever the batch still holds.
-  ~Ledger();
 
   size_t capacity() const { return capacity_; }
   size_t held() const { return held_; }
@@ -62,7 +62,7 @@ class Ledger {
   // The descriptors handed out to callers, and those opened ahead and
   // still open: what the parts' own checks count against.
   size_t callersHeld() const { return callers_; }
-  size_t prefetchedHeld() const { return prefetched_; }
+  size_t prefetchedHeld() const { return prefetched_.open(); }
 
   // Runs `open`, a call that opens one descriptor (or returns -errno), once
   // there is room, never evicting `pinned`. The descriptor is the caller's
@@ -96,17 +96,20 @@ class Ledger {
   // Descriptors of the caller's, opened ahead, held in the order of
   // eviction as one group: `slots[i]` that of `fds[i]`, kNoSlot where
   // fds[i] < 0.
-  void holdPrefetched(std::span<const int> fds, std::vector<Slot>& slots);
+  void holdPrefetched(std::span<const int> fds, std::vector<Slot>& slots) {
+    callers_ -= prefetched_.hold(fds, slots);
+    check();
+  }
   // The descriptor of `slot`, -1 once evicted.
-  int prefetchedFd(Slot slot) const { return slots_[slot].fd; }
+  int prefetchedFd(Slot slot) const { return prefetched_.fd(slot); }
   // The caller's from now on (or -1 once evicted); the slot is gone.
   int takePrefetched(Slot slot);
   // Gives it up; the slot is gone.
   void dropPrefetched(Slot slot);
 
   // The batch, through which closes go while it works.
-  Batch* batch() const { return batch_; }
-  bool batching() const { return batch_ && batch_->working(); }
+  Batch* batch() const { return batched_.batch(); }
+  bool batching() const { return batched_.batching(); }
   // Submits `op`, an open: counted from now on, until it fails or its
   // descriptor is claimed. False, with nothing counted, when there is no
   // room in the ledger or in the batch.
@@ -115,9 +118,12 @@ class Ledger {
   // again; -1, `op` untouched, when it opened none.
   int claim(BatchOp& op);
   // Sends what the batch took, closes held back included.
-  void send();
+  void send() { batched_.send(); }
   // Takes what the batch has finished; with `wait`, until `op` has.
-  void collect(const BatchOp* op, bool wait);
+  void collect(const BatchOp* op, bool wait) {
+    held_ -= batched_.collect(op, wait);
+    check();
+  }
   // Waits until every operation of `ops` has finished.
   void await(std::span<BatchOp* const> ops);
 
@@ -128,12 +134,6 @@ class Ledger {
     bool idNoted = false;
     FileId id{};
   };
-  // A prefetched descriptor, linked in the order of eviction while open.
-  struct Entry {
-    int fd = -1;
-    Slot prev = kNoSlot;
-    Slot next = kNoSlot;
-  };
 
   bool makeRoom(int pinned);
   bool evictOne(int pinned);
@@ -141,11 +141,6 @@ class Ledger {
   bool awaitCloses();
   // Closes a held descriptor, now or through the batch.
   void closeHeld(int fd);
-  // Takes what the batch has finished, as collect() does.
-  void pump(const BatchOp* op, bool wait);
-  void onFinished(BatchOp& op);
-  void unlink(Slot slot);
-  void freeSlot(Slot slot);
 #ifdef HYPHAE_CHECK_DESCENT
   void check() const;
 #else
@@ -153,28 +148,17 @@ class Ledger {
 #endif
 
   FileSystem& fs_;
-  Batch* batch_;
   size_t capacity_;
   size_t held_ = 0;
-  // Parts of held_, named by the invariant.
+  // Parts of held_, named by the invariant, besides those of prefetched_
+  // and batched_.
   size_t openLevels_ = 0;
-  size_t prefetched_ = 0;
   size_t callers_ = 0;
-  size_t opening_ = 0;    // opens in the batch
-  size_t unclaimed_ = 0;  // opened by the batch, not claimed
-  size_t closing_ = 0;    // closes in the batch
-  size_t queued_ = 0;     // of those, not sent yet
-  size_t lost_ = 0;
   std::vector<Level> levels_;
   size_t depth_ = 0;
   size_t firstOpen_ = 0;
-  std::vector<Entry> slots_;
-  std::vector<Slot> freeSlots_;
-  Slot first_ = kNoSlot;  // evicted first
-  Slot last_ = kNoSlot;
-  // Records of the closes in the batch, kept for reuse.
-  std::deque<BatchOp> closeOps_;
-  std::vector<BatchOp*> freeCloseOps_;
+  PrefetchedList prefetched_;
+  BatchDescriptors batched_;
 #ifdef HYPHAE_CHECK_DESCENT
   mutable size_t checks_ = 0;
 #endif

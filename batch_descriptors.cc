@@ -1,0 +1,111 @@
+#include "batch_descriptors.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Closes queued beyond this many are sent on their way.
+constexpr size_t kClosesHeldBack = 16;
+
+}  // namespace
+
+BatchDescriptors::~BatchDescriptors() {
+  if (!batch_) return;
+  // Nothing the batch holds may outlive the records it points at.
+  batch_->send();
+  while (BatchOp* op = batch_->finished(true)) onFinished(*op);
+}
+
+bool BatchDescriptors::submitClose(int fd, size_t& freed) {
+  // What has finished gives its room in the batch back.
+  freed += collect(nullptr, false);
+  if (batch_->room(BatchOp::Kind::kClose) == 0) return false;
+  if (freeCloseOps_.empty()) {
+    closeOps_.emplace_back();
+    freeCloseOps_.push_back(&closeOps_.back());
+  }
+  BatchOp& op = *freeCloseOps_.back();
+  op.kind = BatchOp::Kind::kClose;
+  op.fd = fd;
+  if (!batch_->submit(op)) return false;
+  freeCloseOps_.pop_back();
+  closing_++;
+  if (++queued_ >= kClosesHeldBack) send();
+  return true;
+}
+
+bool BatchDescriptors::awaitCloses(size_t& freed) {
+  if (closing_ == 0) return false;
+  const size_t before = closing_;
+  while (closing_ == before) {
+    BatchOp* op = batch_->finished(true);
+    if (!op) break;
+    freed += onFinished(*op);
+  }
+  queued_ = 0;  // finished() sent them
+  return closing_ < before;
+}
+
+size_t BatchDescriptors::onFinished(BatchOp& op) {
+  switch (op.kind) {
+    case BatchOp::Kind::kClose: {
+      closing_--;
+      size_t freed = 0;
+      if (op.state == BatchOp::State::kLost) {
+        lost_++;
+      } else {
+        // One that never reached the system is made here.
+        if (op.state == BatchOp::State::kNotDone) fs_.close(op.fd);
+        freed = 1;
+      }
+      op.state = BatchOp::State::kIdle;
+      freeCloseOps_.push_back(&op);
+      return freed;
+    }
+    case BatchOp::Kind::kOpen:
+      opening_--;
+      if (op.state == BatchOp::State::kLost) {
+        lost_++;
+        return 0;
+      }
+      if (op.state == BatchOp::State::kDone && op.result >= 0) {
+        unclaimed_++;
+        return 0;
+      }
+      return 1;
+    case BatchOp::Kind::kReadFile:
+    case BatchOp::Kind::kWarm:
+      // Its owner looks at its state.
+      break;
+  }
+  return 0;
+}
+
+size_t BatchDescriptors::collect(const BatchOp* op, bool wait) {
+  size_t freed = 0;
+  while (!op || op->state == BatchOp::State::kTaken) {
+    BatchOp* finished = batch_->finished(wait);
+    if (!finished) {
+      // A batch hands back all it took before it says it has none.
+      assert(!op || op->state != BatchOp::State::kTaken);
+      break;
+    }
+    freed += onFinished(*finished);
+  }
+  return freed;
+}
+
+#ifdef HYPHAE_CHECK_DESCENT
+void BatchDescriptors::check() const {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "hyphae: batch descriptors invariant broken: %s\n",
+                 what);
+    std::abort();
+  };
+  if (queued_ > closing_) fail("more closes queued than in the batch");
+  if (closeOps_.size() != freeCloseOps_.size() + closing_) {
+    fail("a close record neither free nor under way");
+  }
+}
+#endif

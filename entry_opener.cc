@@ -1,0 +1,70 @@
+#include "entry_opener.h"
+
+#include <linux/openat2.h>
+
+#include <cerrno>
+
+int EntryOpener::openInMount(int dirFd, const char* name, int flags,
+                             bool& crossesMount) {
+  crossesMount = true;
+  if (canStayInMount_) {
+    int fd = openAt(fs_, dirFd, name, flags, RESOLVE_NO_XDEV);
+    if (fd >= 0) {
+      crossesMount = false;
+      return fd;
+    }
+    if (fd == -ENOSYS || fd == -EPERM || fd == -EINVAL) {
+      canStayInMount_ = false;
+    } else if (fd != -EXDEV) {
+      return fd;
+    }
+  }
+  return openAt(fs_, dirFd, name, flags);
+}
+
+void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name) {
+  op.kind = BatchOp::Kind::kOpen;
+  op.dirFd = dirFd;
+  op.name = name;
+  op.flags = kDirectoryOpenFlags | O_NOFOLLOW;
+  op.resolve = RESOLVE_NO_XDEV;
+}
+
+int EntryOpener::openFile(int dirFd, bool fillsReads, const char* name,
+                          bool listedAsRegular, OpenedFile& file) {
+  constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  file = {};
+  if (listedAsRegular) {
+    // The entry as listed, neither a link nor a mount over it, is the
+    // regular file the listing showed, on the directory's file system.
+    bool crossesMount;
+    const int fd =
+        openInMount(dirFd, name, kFileFlags | O_NOFOLLOW, crossesMount);
+    if (fd >= 0) {
+      file.listedRegular = !crossesMount;
+      file.fillsReads = !crossesMount && fillsReads;
+      return fd;
+    }
+    // A link renamed over it since the listing is followed, as a link
+    // listed as one is.
+    if (fd != -ELOOP) return fd;
+  }
+  return openAt(fs_, dirFd, name, kFileFlags);
+}
+
+Error EntryOpener::readFile(int dirFd, bool fillsReads, const char* name,
+                            std::string_view shownPath, bool listedAsRegular,
+                            std::string& content) {
+  OpenedFile file;
+  int fd = ledger_.open(dirFd, [&] {
+    return openFile(dirFd, fillsReads, name, listedAsRegular, file);
+  });
+  if (fd < 0) {
+    content.clear();
+    return Error::system(-fd).of("open", shownPath);
+  }
+  Error error = readOpenFile(fs_, fd, file, content);
+  ledger_.close(fd);
+  if (error) return error.of("read", shownPath);
+  return {};
+}

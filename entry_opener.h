@@ -1,0 +1,67 @@
+#ifndef HYPHAE_ENTRY_OPENER_H_
+#define HYPHAE_ENTRY_OPENER_H_
+
+// Opens the entries of a directory, its subdirectories and the files read
+// whole, within the directory's mount where the system can tell (openat2
+// with RESOLVE_NO_XDEV), each once the ledger has room for it.
+//
+// Kernels before 5.6, and sandboxes that filter the call, lack openat2: the
+// first refusal is taken as the answer for every open after it, which are
+// then plain ones, taken to cross a mount. That answer is all it keeps.
+
+#include <fcntl.h>
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fs.h"
+#include "ledger.h"
+
+// How every directory of the scan is opened.
+inline constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+class EntryOpener {
+ public:
+  EntryOpener(FileSystem& fs, Ledger& ledger) : fs_(fs), ledger_(ledger) {}
+
+  // Whether subdirectories can be opened so that they stay within the
+  // mount.
+  bool staysInMount() const { return canStayInMount_; }
+  // Opens the subdirectory `name` of `dirFd` without following a link,
+  // never evicting `dirFd`: the caller's descriptor in the ledger, or
+  // -errno. `crossesMount` is false only when it is known to lie on the
+  // mount of `dirFd`.
+  int openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
+    return ledger_.open(dirFd, [&] {
+      return openInMount(dirFd, name, kDirectoryOpenFlags | O_NOFOLLOW,
+                         crossesMount);
+    });
+  }
+  // Reads the file `name` of `dirFd` whole; `fillsReads` is that of the
+  // directory's file system. `shownPath` names the file in the message;
+  // `listedAsRegular` says the listing gave it as a regular file.
+  Error readFile(int dirFd, bool fillsReads, const char* name,
+                 std::string_view shownPath, bool listedAsRegular,
+                 std::string& content);
+
+ private:
+  // Opens `name` of `dirFd` with `flags`, within the mount of `dirFd` where
+  // the system can tell: `crossesMount` is false only when the file is
+  // known to lie on that mount.
+  int openInMount(int dirFd, const char* name, int flags, bool& crossesMount);
+  // Opens the file `name` of `dirFd` to be read whole; `file` tells what is
+  // known of it.
+  int openFile(int dirFd, bool fillsReads, const char* name,
+               bool listedAsRegular, OpenedFile& file);
+
+  FileSystem& fs_;
+  Ledger& ledger_;
+  bool canStayInMount_ = true;
+};
+
+// Makes `op` open `name` of `dirFd` as openSubdirectory does: within its
+// mount, without following a link.
+void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
+
+#endif  // HYPHAE_ENTRY_OPENER_H_
