@@ -101,6 +101,45 @@ constexpr auto kSpaceByte = [] {
   return p;
 }
 
+// Where the number written at `p` ends, read into `value`, when it is an
+// integer (no fraction, no exponent) that fits in 64 bits, in one pass over
+// its digits; otherwise nullptr. The bytes from `p` on end with a NUL.
+const char* integerEnd(const char* p, int64_t& value) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t magnitude = 0;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (*p >= '0' && *p <= '9') {
+      if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+          __builtin_add_overflow(magnitude, *p - '0', &magnitude)) {
+        return nullptr;
+      }
+      ++p;
+    }
+  } else {
+    return nullptr;
+  }
+  if (*p == '.' || *p == 'e' || *p == 'E') return nullptr;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return nullptr;
+    value = static_cast<int64_t>(0 - magnitude);
+  } else {
+    if (magnitude > uint64_t{INT64_MAX}) return nullptr;
+    value = static_cast<int64_t>(magnitude);
+  }
+  return p;
+}
+
+// The value of a hexadecimal digit, or -1 for any other byte.
+int hexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view part : parts) joined.append(part);
@@ -325,36 +364,12 @@ class JsonCursor {
   }
 
   // Reads the number starting here into `value` when it is written as an
-  // integer (no fraction, no exponent) that fits in 64 bits, in one pass
-  // over its digits; otherwise false, with nothing taken, for scanNumber to
-  // tell what it is.
+  // integer that fits in 64 bits; otherwise false, with nothing taken, for
+  // scanNumber to tell what it is.
   bool readInteger(int64_t& value) {
-    const char* q = p_;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    uint64_t magnitude = 0;
-    if (*q == '0') {
-      ++q;
-    } else if (*q >= '1' && *q <= '9') {
-      while (*q >= '0' && *q <= '9') {
-        if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
-            __builtin_add_overflow(magnitude, *q - '0', &magnitude)) {
-          return false;
-        }
-        ++q;
-      }
-    } else {
-      return false;
-    }
-    if (*q == '.' || *q == 'e' || *q == 'E') return false;
-    if (negative) {
-      if (magnitude > uint64_t{1} << 63) return false;
-      value = static_cast<int64_t>(0 - magnitude);
-    } else {
-      if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
-      value = static_cast<int64_t>(magnitude);
-    }
-    p_ = q;
+    const char* end = integerEnd(p_, value);
+    if (!end) return false;
+    p_ = end;
     return true;
   }
 
@@ -510,20 +525,10 @@ class JsonCursor {
 
   bool hex4(uint32_t& out) {
     out = 0;
-    for (int i = 0; i < 4; i++) {
-      int c = peek();
-      uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return failHere("invalid \\u escape");
-      }
+    for (int i = 0; i < 4; i++, ++p_) {
+      const int digit = hexDigit(peek());
+      if (digit < 0) return failHere("invalid \\u escape");
       out = out * 16 + digit;
-      ++p_;
     }
     return true;
   }
