@@ -1,8 +1,5 @@
 #include "batch_descriptors.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
 
 // Closes queued beyond this many are sent on their way.
@@ -99,9 +96,7 @@ size_t BatchDescriptors::collect(const BatchOp* op, bool wait) {
 #ifdef HYPHAE_CHECK_DESCENT
 void BatchDescriptors::check() const {
   auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: batch descriptors invariant broken: %s\n",
-                 what);
-    std::abort();
+    invariantBroken("batch descriptors", what);
   };
   if (queued_ > closing_) fail("more closes queued than in the batch");
   if (closeOps_.size() != freeCloseOps_.size() + closing_) {

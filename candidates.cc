@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -246,9 +244,7 @@ void CandidateGroups::close() {
 #ifdef HYPHAE_CHECK_DESCENT
 void CandidateGroups::check() const {
   auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: candidate groups invariant broken: %s\n",
-                 what);
-    std::abort();
+    invariantBroken("candidate groups", what);
   };
   if (size_ > group_.size()) fail("the group beyond its records");
   if (current_ != SIZE_MAX &&

@@ -8,4 +8,23 @@
 #define HYPHAE_CHECK_DESCENT 1
 #endif
 
+#ifdef HYPHAE_CHECK_DESCENT
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+// Ends the process: `what` of the invariant of `unit` is broken.
+[[noreturn]] inline void invariantBroken(const char* unit, const char* what) {
+  std::fprintf(stderr, "hyphae: %s invariant broken: %s\n", unit, what);
+  std::abort();
+}
+
+// Whether a check over `size` things runs in full this time, `checks`
+// counting the times: past 512 things, one time in 256, lest checking after
+// every operation cost the square of their number.
+inline bool checkedInFull(size_t size, size_t& checks) {
+  return size <= 512 || ++checks % 256 == 0;
+}
+#endif
+
 #endif  // HYPHAE_CHECKED_H_

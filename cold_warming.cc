@@ -1,8 +1,6 @@
 #include "cold_warming.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -94,10 +92,7 @@ ColdWarming::Record& ColdWarming::freeRecord() {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void ColdWarming::check() const {
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: cold warming invariant broken: %s\n", what);
-    std::abort();
-  };
+  auto fail = [](const char* what) { invariantBroken("cold warming", what); };
   const uint64_t judged =
       listings_ == 0 ? 0 : (listings_ - 1) % kListingsJudged + 1;
   if (slowListings_ > judged) fail("more slow listings than judged");

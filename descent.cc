@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 Descent::Descent(FileSystem& fs, Ledger& ledger)
     : fs_(fs), ledger_(ledger), entries_(fs, ledger), ids_(fs, ledger) {}
 
@@ -218,14 +215,8 @@ void Descent::closeChild(Child& child) {
 void Descent::check() const {
   ids_.check();
   names_.check();
-  // Deep descents are checked in full now and then, lest checking cost
-  // the square of the depth.
-  constexpr size_t kFullCheckDepth = 512;
-  if (depth_ > kFullCheckDepth && ++checks_ % 256) return;
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: descent invariant broken: %s\n", what);
-    std::abort();
-  };
+  if (!checkedInFull(depth_, checks_)) return;
+  auto fail = [](const char* what) { invariantBroken("descent", what); };
   if (depth_ > levels_.size()) fail("depth beyond the levels");
   if (ledger_.levelCount() != depth_) fail("the ledger's levels are not these");
   if (ids_.depth() != depth_) fail("the identities' levels are not these");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -173,10 +171,7 @@ void Ledger::await(std::span<BatchOp* const> ops) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void Ledger::check() const {
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: ledger invariant broken: %s\n", what);
-    std::abort();
-  };
+  auto fail = [](const char* what) { invariantBroken("ledger", what); };
   if (capacity_ < kLeastCapacity) fail("capacity below the least");
   if (held_ > capacity_) fail("more held than the capacity");
   if (openLevels_ + prefetched_.open() + callers_ + batched_.held() != held_) {
@@ -185,9 +180,7 @@ void Ledger::check() const {
   if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
   prefetched_.check();
   batched_.check();
-  // Deep descents are counted in full now and then, lest checking cost the
-  // square of their depth.
-  if (depth_ > 512 && ++checks_ % 256) return;
+  if (!checkedInFull(depth_, checks_)) return;
   size_t open = 0;
   for (size_t i = 0; i < depth_; i++) {
     if (levels_[i].fd < 0) continue;

@@ -1,8 +1,5 @@
 #include "level_ids.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 void LevelIds::takeNoted(size_t index) {
   Level& level = levels_[index];
   if (level.known || !ledger_.notedId(index, level.id)) return;
@@ -30,13 +27,9 @@ void LevelIds::learn(size_t index) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void LevelIds::check() const {
-  // Deep descents are checked in full now and then, lest checking cost
-  // the square of the depth.
-  if (depth_ > 512 && ++checks_ % 256) return;
+  if (!checkedInFull(depth_, checks_)) return;
   auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: level identities invariant broken: %s\n",
-                 what);
-    std::abort();
+    invariantBroken("level identities", what);
   };
   if (depth_ > levels_.size()) fail("depth beyond the levels");
   if (knownPrefix_ > depth_) fail("identities known beyond the depth");

@@ -1,8 +1,5 @@
 #include "level_names.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 void LevelNames::push(std::string_view name) {
   offsets_.push_back(names_.size());
   names_.append(name);
@@ -11,13 +8,8 @@ void LevelNames::push(std::string_view name) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void LevelNames::check() const {
-  // Deep descents are checked in full now and then, lest checking cost
-  // the square of the depth.
-  if (offsets_.size() > 512 && ++checks_ % 256) return;
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: level names invariant broken: %s\n", what);
-    std::abort();
-  };
+  if (!checkedInFull(offsets_.size(), checks_)) return;
+  auto fail = [](const char* what) { invariantBroken("level names", what); };
   size_t nameEnd = 0;
   for (size_t offset : offsets_) {
     if (offset != nameEnd) fail("names out of step with levels");

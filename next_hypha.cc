@@ -1,8 +1,6 @@
 #include "next_hypha.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -126,10 +124,7 @@ void NextHypha::drop() {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void NextHypha::check(size_t depth) const {
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: next hypha invariant broken: %s\n", what);
-    std::abort();
-  };
+  auto fail = [](const char* what) { invariantBroken("next hypha", what); };
   switch (stage_) {
     case Stage::kNone:
       if (dir_.fd >= 0 || groupSize_ > 0) fail("held with none taken");

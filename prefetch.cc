@@ -1,8 +1,6 @@
 #include "prefetch.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -103,13 +101,8 @@ void Prefetch::drop(size_t level) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void Prefetch::check() const {
-  // Deep descents are checked in full now and then, lest checking cost
-  // the square of the depth.
-  if (ahead_.size() > 512 && ++checks_ % 256) return;
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: prefetch invariant broken: %s\n", what);
-    std::abort();
-  };
+  if (!checkedInFull(ahead_.size(), checks_)) return;
+  auto fail = [](const char* what) { invariantBroken("prefetch", what); };
   size_t open = 0;
   checkedSlots_.clear();
   for (size_t level = 0; level < ahead_.size(); level++) {

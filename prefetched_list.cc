@@ -1,8 +1,5 @@
 #include "prefetched_list.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 size_t PrefetchedList::hold(std::span<const int> fds,
                             std::vector<Slot>& slots) {
   slots.assign(fds.size(), kNoSlot);
@@ -34,13 +31,9 @@ size_t PrefetchedList::hold(std::span<const int> fds,
 
 #ifdef HYPHAE_CHECK_DESCENT
 void PrefetchedList::check() const {
-  // Long lists are walked in full now and then, lest checking cost the
-  // square of their length.
-  if (open_ > 512 && ++checks_ % 256) return;
+  if (!checkedInFull(open_, checks_)) return;
   auto fail = [](const char* what) {
-    std::fprintf(stderr, "hyphae: prefetched list invariant broken: %s\n",
-                 what);
-    std::abort();
+    invariantBroken("prefetched list", what);
   };
   size_t listed = 0;
   Slot prev = kNoSlot;
