@@ -36,23 +36,6 @@
 
 namespace {
 
-// The absolute path of a program found on PATH or in the system's folders,
-// or "" if there is none.
-std::string findProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "";
-  dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (start != end && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // Whether the kernel lets this process set up a ring at all: where it does
 // not, the tool never takes its batched path, and there is nothing to test.
 bool kernelHasIoUring() {

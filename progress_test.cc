@@ -78,14 +78,7 @@ TEST(ProgressTest, LinesSayTheCountsAndTheTime) {
 struct Terminal {
   int reader = -1, writer = -1;
   explicit Terminal(unsigned short columns = 0) {
-    termios mode = {};
-    cfmakeraw(&mode);
-    mode.c_iflag |= IXON;  // XOFF and XON from the reader hold its output
-    mode.c_cc[VSTOP] = '\x13';
-    mode.c_cc[VSTART] = '\x11';
-    winsize size = {};
-    size.ws_col = columns;
-    need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
+    openRawTerminal(reader, writer, columns, 0);
   }
   ~Terminal() {
     close(reader);
@@ -385,8 +378,9 @@ TEST(ProgressTest, ATerminalThatTakesNothingHoldsTheScanOnlySoLong) {
 }
 
 // Runs `body` in a child process, in a session of its own whose
-// controlling terminal is `terminal`, and returns its wait status. The
-// child dies with the test, and makes no core dump.
+// controlling terminal is `terminal`, and returns its wait status, or -1
+// when it was killed for running past 20 s. The child dies with the test,
+// and makes no core dump.
 int inSessionOf(const Terminal& terminal, const std::function<void()>& body) {
   const pid_t child = fork();
   need(child >= 0, "fork");
@@ -399,9 +393,7 @@ int inSessionOf(const Terminal& terminal, const std::function<void()>& body) {
     body();
     _exit(0);
   }
-  int status = 0;
-  need(waitpid(child, &status, 0) == child, "waitpid");
-  return status;
+  return waitBounded(child, 20);
 }
 
 // Put in the background, as with Ctrl-Z and bg, the display writes nothing

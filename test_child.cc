@@ -112,6 +112,20 @@ bool loadFilter(const std::vector<sock_filter>& program) {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
+void openRawTerminal(int& reader, int& writer, unsigned short columns,
+                     unsigned short rows) {
+  termios mode = {};
+  cfmakeraw(&mode);
+  mode.c_iflag |= IXON;  // XOFF and XON from the reader hold its output
+  mode.c_cc[VSTOP] = '\x13';
+  mode.c_cc[VSTART] = '\x11';
+  mode.c_cc[VMIN] = 1;
+  winsize size = {};
+  size.ws_col = columns;
+  size.ws_row = rows;
+  need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
+}
+
 ChildRun runChild(const std::vector<std::string>& argv,
                   const ChildOptions& options) {
   TempTree capture;
@@ -125,17 +139,7 @@ ChildRun runChild(const std::vector<std::string>& argv,
   const bool piped = options.outPath.empty() && !options.outTerminal;
   int terminal[2] = {-1, -1};  // the side the test reads, the child's
   if (options.errTerminal) {
-    termios mode = {};
-    cfmakeraw(&mode);
-    mode.c_iflag |= IXON;
-    mode.c_cc[VSTOP] = '\x13';
-    mode.c_cc[VSTART] = '\x11';
-    mode.c_cc[VMIN] = 1;
-    winsize size = {};
-    size.ws_col = options.terminalColumns;
-    size.ws_row = 24;
-    need(openpty(&terminal[0], &terminal[1], nullptr, &mode, &size) == 0,
-         "openpty");
+    openRawTerminal(terminal[0], terminal[1], 0, 24);
     need(fcntl(terminal[0], F_SETFD, FD_CLOEXEC) == 0 &&
              fcntl(terminal[1], F_SETFD, FD_CLOEXEC) == 0,
          "fcntl");
@@ -336,14 +340,16 @@ ChildRun runTool(std::vector<std::string> argv, const std::string& cwd,
 // Running the tool as an ordinary user
 
 std::string findProgram(const std::string& name) {
+  // The system's folders come after PATH, which often leaves out sbin.
   const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string dirs = path ? path : "";
+  dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (start != end && access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
   return "";

@@ -43,8 +43,7 @@ struct ChildOptions {
   // written (no line feed becomes a carriage return and line feed) and stops
   // its output on XOFF.
   bool errTerminal = false;
-  bool outTerminal = false;            // standard output on that same terminal
-  unsigned short terminalColumns = 0;  // its width; 0 leaves it unset
+  bool outTerminal = false;  // standard output on that same terminal
   // The terminal's output held back (XOFF) for this long from the start,
   // so that the child's first write to it waits that long.
   std::chrono::milliseconds terminalStopped{0};
@@ -117,6 +116,12 @@ std::vector<sock_filter> openat2Filter(int error);
 // calls: safe in a forked child.
 bool loadFilter(const std::vector<sock_filter>& program);
 
+// Opens a pseudo-terminal pair that passes bytes as they are written and
+// whose output XOFF and XON from `reader` hold and release; 0 leaves its
+// width or height unset.
+void openRawTerminal(int& reader, int& writer, unsigned short columns,
+                     unsigned short rows);
+
 // Runs `argv` (argv[0] is the program's path) as `options` say. The child
 // is in a process group of its own, which is killed whole when a bound is
 // passed, and it dies with the test process.
@@ -130,7 +135,8 @@ ChildRun runTool(std::vector<std::string> argv, const std::string& cwd,
 // ---------------------------------------------------------------------------
 // Running the tool as an ordinary user
 
-// The absolute path of a program found on PATH, or "" if there is none.
+// The absolute path of a program found on PATH or in the system's
+// folders, or "" if there is none.
 std::string findProgram(const std::string& name);
 
 // The command line that runs a program as nobody, or "" with the reason.

@@ -82,19 +82,26 @@ void inChild(const std::function<void()>& body, int seconds) {
     std::fflush(stdout);
     _exit(testing::Test::HasFailure() ? 1 : 0);
   }
-  int status = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 5);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the child was still running after " << seconds << " s";
-    }
-    usleep(2000);
-  }
+  const int status = waitBounded(pid, seconds + 5);
+  ASSERT_NE(status, -1) << "the child was still running after " << seconds
+                        << " s";
   ASSERT_TRUE(WIFEXITED(status))
       << "the child was killed by signal "
       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are shown above";
+}
+
+int waitBounded(int pid, int seconds) {
+  int status = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+  return status;
 }

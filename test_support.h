@@ -70,4 +70,8 @@ testing::AssertionResult sameOutput(const char* actualExpression,
 // past `seconds`.
 void inChild(const std::function<void()>& body, int seconds = 20);
 
+// Waits for the child `pid`, killed once it runs past `seconds`: its wait
+// status, or -1 when it had to be killed.
+int waitBounded(int pid, int seconds);
+
 #endif  // HYPHAE_TEST_SUPPORT_H_
