@@ -1,6 +1,5 @@
 #include "devav.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -373,9 +372,8 @@ class JsonCursor {
     return true;
   }
 
-  // Checks the number starting here and hands back its text and whether it
-  // is written as an integer (no fraction, no exponent).
-  bool scanNumber(std::string_view& text, bool& integral) {
+  // Checks the number starting here and hands back its text.
+  bool scanNumber(std::string_view& text) {
     const char* start = p_;
     auto digits = [&] {
       const char* first = p_;
@@ -388,15 +386,12 @@ class JsonCursor {
     } else if (!digits()) {
       return unexpected();
     }
-    integral = true;
     if (peek() == '.') {
       ++p_;
-      integral = false;
       if (!digits()) return unexpected();
     }
     if (peek() == 'e' || peek() == 'E') {
       ++p_;
-      integral = false;
       if (peek() == '+' || peek() == '-') ++p_;
       if (!digits()) return unexpected();
     }
@@ -481,8 +476,7 @@ class JsonCursor {
           break;
         default: {
           std::string_view text;
-          bool integral = false;
-          if (!scanNumber(text, integral)) return false;
+          if (!scanNumber(text)) return false;
         }
       }
       // A value has ended; close every container that ends with it.
@@ -815,8 +809,7 @@ class RecordReader {
     // digits.
     const char* start = json_.here();
     std::string_view text;
-    bool integral = false;
-    if (!json_.scanNumber(text, integral)) return false;
+    if (!json_.scanNumber(text)) return false;
     return json_.failAt(
         start, concat({"\"", key,
                        "\" must be an integer within 64 bits, found ", text}));

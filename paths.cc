@@ -1,8 +1,5 @@
 #include "paths.h"
 
-#include <array>
-#include <cstdint>
-
 // Whether cleaning would leave the path as it is. Most paths the walk makes
 // are, and checking is much cheaper than rebuilding: cleaned anew here, in
 // join() and for names (walk.cc), they cost 4% more instructions on

@@ -3,7 +3,6 @@
 
 // Lexical path operations.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -75,24 +75,6 @@ class Writer {
 // erased from under it.
 extern void (*beforeWriteError)();
 
-// One trace line: the operands in their text forms, separated by single
-// spaces, ended by a line feed.
-inline void writeOperand(Writer& out, std::string_view text) {
-  out.write(text);
-}
-// A literal's length is known where it is written.
-template <size_t N>
-void writeOperand(Writer& out, const char (&text)[N]) {
-  out.write(std::string_view(text, N - 1));
-}
-inline std::string_view truthText(bool value) {
-  return value ? "true" : "false";
-}
-inline void writeOperand(Writer& out, bool value) {
-  out.write(truthText(value));
-}
-void writeOperand(Writer& out, const std::vector<std::string_view>& list);
-
 // Operands whose text is at hand, so that a line of only such operands is
 // put down at once, with one check of the room left: 4% of instructions on
 // nested-3000 (callgrind).
@@ -104,13 +86,21 @@ std::string_view plainText(const char (&text)[N]) {
   return {text, N - 1};
 }
 inline std::string_view plainText(bool value) {
-  return truthText(value);
+  return value ? "true" : "false";
 }
 template <class T>
 concept PlainOperand = requires(const T& operand) {
   plainText(operand);
 };
+template <PlainOperand T>
+void writeOperand(Writer& out, const T& operand) {
+  out.write(plainText(operand));
+}
 
+void writeOperand(Writer& out, const std::vector<std::string_view>& list);
+
+// One trace line: the operands in their text forms, separated by single
+// spaces, ended by a line feed.
 template <class First, class... Rest>
 void trace(Writer& out, const First& first, const Rest&... rest) {
   if constexpr (PlainOperand<First> && (PlainOperand<Rest> && ...)) {
