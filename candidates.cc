@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr size_t kMostCandidatesAtOnce = 32;
 // Documents are small; a larger one is read again alone.
 constexpr size_t kDocumentChunk = 16 * 1024;
 
@@ -78,8 +77,7 @@ void CandidateGroups::takeOpened(size_t level, const Listing& listing,
 // before the first that found none, to be opened with the next group.
 void CandidateGroups::openGroup(size_t level) {
   int parentFd = -1;
-  if (ledger_.batching() && descent_.staysInMount() &&
-      ledger_.batch()->opensWithResolve() && size_ > 1 &&
+  if (descent_.batchesWithinMount() && size_ > 1 &&
       descent_.directory(level, parentFd)) {
     parentFd = -1;
   }
@@ -88,8 +86,8 @@ void CandidateGroups::openGroup(size_t level) {
     // Its record serves the open first; the name is in the listing,
     // NUL-terminated.
     BatchOp& op = group_[i].read;
-    prepareSubdirectoryOpen(op, parentFd, group_[i].name.data());
-    if (ledger_.submitOpen(op)) waiting_.push_back(&op);
+    submitSubdirectoryOpen(ledger_, op, parentFd, group_[i].name.data(),
+                           waiting_);
   }
   if (!waiting_.empty()) ledger_.await(waiting_);
   settle(level);

@@ -54,6 +54,9 @@ struct Candidate {
   }
 };
 
+// The most revision candidates open at once, in a group.
+inline constexpr size_t kMostCandidatesAtOnce = 32;
+
 class CandidateGroups {
  public:
   CandidateGroups(FileSystem& fs, Ledger& ledger, Descent& descent);

@@ -132,6 +132,14 @@ void Descent::leave() {
   check();
 }
 
+Error Descent::listDeepest(Listing& listing) {
+  int fd;
+  Error error = directory(depth_ - 1, fd);
+  if (!error) error = listDirectory(fs_, fd, listing);
+  if (error) leave();
+  return error;
+}
+
 Error Descent::directory(size_t target, int& result) {
   result = ledger_.levelFd(target);
   if (result >= 0) return {};

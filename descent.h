@@ -59,8 +59,6 @@ class Descent {
 
   size_t depth() const { return depth_; }
   FileSystem& fs() { return fs_; }
-  Ledger& ledger() { return ledger_; }
-  const Ledger& ledger() const { return ledger_; }
 
   // Opens the root directory `path` (following a symbolic link) as level 0
   // of an empty descent.
@@ -71,6 +69,8 @@ class Descent {
   Error enter(std::string_view name, Kind kind);
   // Leaves the deepest level.
   void leave();
+  // Lists the deepest level; one that cannot be listed is left.
+  Error listDeepest(Listing& listing);
   // The open directory of `level`, opened again if it was closed.
   Error directory(size_t level, int& fd);
   // The directory of `level` if it is open, else -1.
@@ -106,6 +106,12 @@ class Descent {
   // Whether subdirectories can be opened so that they stay within the
   // mount (openat2 with RESOLVE_NO_XDEV).
   bool staysInMount() const { return entries_.staysInMount(); }
+  // Whether documents and subdirectories may be read and opened in
+  // batches: only within their mount, which needs openat2.
+  bool batchesWithinMount() const {
+    return ledger_.batching() && staysInMount() &&
+           ledger_.batch()->opensWithResolve();
+  }
   // Reads the file `name` of such a subdirectory.
   Error readChildFile(const Child& child, const char* name,
                       std::string_view shownPath, bool listedAsRegular,

@@ -22,12 +22,14 @@ int EntryOpener::openInMount(int dirFd, const char* name, int flags,
   return openAt(fs_, dirFd, name, flags);
 }
 
-void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name) {
+void submitSubdirectoryOpen(Ledger& ledger, BatchOp& op, int dirFd,
+                            const char* name, std::vector<BatchOp*>& waiting) {
   op.kind = BatchOp::Kind::kOpen;
   op.dirFd = dirFd;
   op.name = name;
   op.flags = kDirectoryOpenFlags | O_NOFOLLOW;
   op.resolve = RESOLVE_NO_XDEV;
+  if (ledger.submitOpen(op)) waiting.push_back(&op);
 }
 
 int EntryOpener::openFile(int dirFd, bool fillsReads, const char* name,

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "fs.h"
@@ -60,8 +61,10 @@ class EntryOpener {
   bool canStayInMount_ = true;
 };
 
-// Makes `op` open `name` of `dirFd` as openSubdirectory does: within its
-// mount, without following a link.
-void prepareSubdirectoryOpen(BatchOp& op, int dirFd, const char* name);
+// Submits `op` to the batch through `ledger`, to open `name` of `dirFd` as
+// openSubdirectory does: within its mount, without following a link. It is
+// added to `waiting` once submitted.
+void submitSubdirectoryOpen(Ledger& ledger, BatchOp& op, int dirFd,
+                            const char* name, std::vector<BatchOp*>& waiting);
 
 #endif  // HYPHAE_ENTRY_OPENER_H_

@@ -156,7 +156,6 @@ struct BatchOp {
   char* buffer = nullptr;  // kReadFile
   uint32_t size = 0;       // kReadFile
   long result = 0;         // or -errno
-  void* owner = nullptr;   // for the caller
 };
 
 // kReadFile opens `name` (one element) of `dirFd` without following a link,

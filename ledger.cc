@@ -5,9 +5,6 @@
 
 namespace {
 
-// No capacity is smaller: entering a level takes its parent's descriptor
-// and its own, reading a file its level's and the file's.
-constexpr size_t kLeastCapacity = 2;
 // A larger limit is left to others: past this many open levels, reopening
 // an evicted one costs less than the memory of holding them all.
 constexpr size_t kMostCapacity = 4096;
@@ -49,7 +46,6 @@ bool Ledger::evictOne(int pinned) {
 }
 
 bool Ledger::awaitCloses() {
-  if (!batched_.closing()) return false;
   size_t freed = 0;
   const bool closed = batched_.awaitCloses(freed);
   held_ -= freed;

@@ -50,6 +50,9 @@ class Ledger {
  public:
   using Slot = PrefetchedList::Slot;
   static constexpr Slot kNoSlot = PrefetchedList::kNoSlot;
+  // No capacity is smaller: entering a level takes its parent's descriptor
+  // and its own, reading a file its level's and the file's.
+  static constexpr size_t kLeastCapacity = 2;
 
   // Without a batch, every descriptor is closed at once.
   explicit Ledger(FileSystem& fs, Batch* batch = nullptr);
@@ -186,7 +189,7 @@ int Ledger::open(int pinned, Open open) {
     if (awaitCloses()) continue;
     // The process or the system holds more than the capacity allowed for:
     // what is held now is the most there is room for.
-    capacity_ = std::max(held_, size_t{2});
+    capacity_ = std::max(held_, kLeastCapacity);
     if (!evictOne(pinned)) return fd;
   }
 }

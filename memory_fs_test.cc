@@ -446,7 +446,6 @@ TEST(MemoryFileSystemTest, ABatchFinishesInTheOrderItsSeedChooses) {
       ops[i].kind = Kind::kWarm;
       ops[i].dirFd = AT_FDCWD;
       ops[i].name = "x";
-      ops[i].owner = &ops[i];
       EXPECT_TRUE(batch.submit(ops[i]));
       EXPECT_EQ(ops[i].state, State::kTaken);
     }

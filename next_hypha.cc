@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr size_t kMostCandidatesAtOnce = 32;
-
-}  // namespace
-
 bool NextHypha::take(size_t parentLevel, std::string_view name,
                      std::vector<BatchOp*>& waiting,
                      std::chrono::steady_clock::duration& listingTook) {
@@ -49,8 +43,8 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
     Candidate& candidate = group_[i];
     const DirEntry& entry = listing_.entries[plan_.foundRevisionIds[i]];
     candidate.start(listing_.name(entry));
-    prepareSubdirectoryOpen(candidate.read, dir_.fd, listing_.cName(entry));
-    if (ledger_.submitOpen(candidate.read)) waiting.push_back(&candidate.read);
+    submitSubdirectoryOpen(ledger_, candidate.read, dir_.fd,
+                           listing_.cName(entry), waiting);
   }
   groupSize_ = size;
   check();

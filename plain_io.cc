@@ -7,11 +7,7 @@ PlainIo::~PlainIo() {
 
 Error PlainIo::listEntered(Error entered, Listing& listing) {
   if (entered) return entered;
-  int fd;
-  Error error = descent_.directory(descent_.depth() - 1, fd);
-  if (!error) error = listDirectory(descent_.fs(), fd, listing);
-  if (error) descent_.leave();
-  return error;
+  return descent_.listDeepest(listing);
 }
 
 Error PlainIo::enterRoot(const std::string& path, Listing& listing) {

@@ -15,15 +15,11 @@ Prefetch::~Prefetch() {
 void Prefetch::openAhead(size_t level, const Listing& listing,
                          std::span<const uint32_t> descents) {
   const int parentFd = descent_.heldDirectory(level);
-  Batch* batch = ledger_.batch();
-  if (!ledger_.batching() || !descent_.staysInMount() ||
-      !batch->opensWithResolve() || parentFd < 0) {
-    return;
-  }
+  if (!descent_.batchesWithinMount() || parentFd < 0) return;
   // Half the room stays free for what is opened meanwhile.
   const size_t count =
       std::min({descents.size(), ledger_.room() / 2, kMostAhead,
-                batch->room(BatchOp::Kind::kOpen)});
+                ledger_.batch()->room(BatchOp::Kind::kOpen)});
   if (count < 2) return;
   ops_.resize(count);
   names_.clear();
@@ -31,8 +27,8 @@ void Prefetch::openAhead(size_t level, const Listing& listing,
   for (size_t i = 0; i < count; i++) {
     const DirEntry& entry = listing.entries[descents[i]];
     names_.push_back(listing.name(entry));
-    prepareSubdirectoryOpen(ops_[i], parentFd, listing.cName(entry));
-    if (ledger_.submitOpen(ops_[i])) waiting_.push_back(&ops_[i]);
+    submitSubdirectoryOpen(ledger_, ops_[i], parentFd, listing.cName(entry),
+                           waiting_);
   }
   ledger_.await(waiting_);
   fds_.assign(count, -1);

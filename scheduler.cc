@@ -3,14 +3,12 @@
 #include <chrono>
 
 Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
-    : fs_(fs),
-      batch_(fs.batch()),
-      ledger_(fs, batch_),
+    : ledger_(fs, fs.batch()),
       descent_(fs, ledger_),
       prefetch_(ledger_, descent_),
       groups_(fs, ledger_, descent_),
       next_(fs, ledger_, descent_, prefetch_),
-      warming_(batch_, settings) {}
+      warming_(fs.batch(), settings) {}
 
 Scheduler::~Scheduler() {
   next_.drop();
@@ -20,35 +18,20 @@ Scheduler::~Scheduler() {
     descent_.leave();
   }
   // Whatever the batch still holds is taken back before its records go.
-  if (batch_) {
+  if (ledger_.batch()) {
     ledger_.send();
     ledger_.collect(nullptr, true);
   }
 }
 
-bool Scheduler::batchesWithinMount() const {
-  return ledger_.batching() && descent_.staysInMount() &&
-         batch_->opensWithResolve();
-}
-
 // ---------------------------------------------------------------------------
 // Directories
-
-Error Scheduler::list(Listing& listing) {
-  int fd;
-  if (Error error = descent_.directory(descent_.depth() - 1, fd)) return error;
-  return listDirectory(fs_, fd, listing);
-}
 
 template <class Enter>
 Error Scheduler::enterAndList(Enter enter, Listing& listing) {
   const auto start = std::chrono::steady_clock::now();
-  Error error = enter();
-  if (!error) {
-    error = list(listing);
-    if (error) descent_.leave();
-  }
-  if (error) return error;
+  if (Error error = enter()) return error;
+  if (Error error = descent_.listDeepest(listing)) return error;
   warming_.noteListing(std::chrono::steady_clock::now() - start);
   startExpecting();
   return {};
@@ -197,7 +180,7 @@ void Scheduler::checkGroup(size_t first) {
 void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
   // A read ahead is taken only from a file known to lie on its directory's
   // file system: without openat2 none is made.
-  if (!batchesWithinMount()) return;
+  if (!descent_.batchesWithinMount()) return;
   waiting_.clear();
   groups_.submitReads(level, withMmJson, waiting_);
   if (last) takeNextHypha(level);

@@ -93,10 +93,6 @@ class Scheduler : public WalkIo {
   };
 
   Expected& current() { return *expected_[descent_.depth() - 1]; }
-  // Whether documents and directories may be read and opened in batches:
-  // only within their mount, which needs openat2.
-  bool batchesWithinMount() const;
-  Error list(Listing& listing);
   // Enters a directory through `enter`, a call of the descent, and lists it.
   template <class Enter>
   Error enterAndList(Enter enter, Listing& listing);
@@ -110,8 +106,6 @@ class Scheduler : public WalkIo {
   void readGroup(size_t level, bool last, bool withMmJson);
   void takeNextHypha(size_t level);
 
-  FileSystem& fs_;
-  Batch* batch_;
   Ledger ledger_;
   Descent descent_;
   Prefetch prefetch_;
