@@ -50,8 +50,7 @@ void CandidateGroups::open(size_t level, const Listing& listing,
   first_ = first;
   size_ = size;
   for (size_t i = 0; i < size; i++) {
-    group_[i].start(
-        listing.name(listing.entries[plan.foundRevisionIds[first + i]]));
+    group_[i].start(listing.nameAt(plan.foundRevisionIds[first + i]));
   }
   openGroup(level);
 }
@@ -65,7 +64,7 @@ void CandidateGroups::takeOpened(size_t level, const Listing& listing,
   // The listing is the walk's now: names are taken from where it holds it.
   for (size_t i = 0; i < size_; i++) {
     Candidate& candidate = group_[i];
-    candidate.name = listing.name(listing.entries[plan.foundRevisionIds[i]]);
+    candidate.name = listing.nameAt(plan.foundRevisionIds[i]);
     candidate.error = {};
   }
   settle(level);

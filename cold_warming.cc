@@ -35,26 +35,29 @@ void ColdWarming::noteListing(std::chrono::steady_clock::duration took) {
   check();
 }
 
+void ColdWarming::warmRevisions(int fd, const Listing& listing,
+                                const DirectoryPlan& plan) {
+  for (uint32_t index : plan.foundRevisionIds) {
+    warm(fd, {listing.nameAt(index), kRevisionDocument});
+  }
+}
+
 void ColdWarming::warmDirectory(int fd, const Listing& listing,
                                 const DirectoryPlan& plan, bool current,
                                 size_t nextDescent, size_t& warmedTo) {
-  auto name = [&](uint32_t index) {
-    return listing.name(listing.entries[index]);
-  };
   if (current) {
     // The directory's own document, read when it is done, and its
     // revisions'.
     if (plan.mmJsonPresent) warm(fd, {kDevavDocument});
-    for (uint32_t index : plan.foundRevisionIds) {
-      warm(fd, {name(index), kRevisionDocument});
-    }
+    warmRevisions(fd, listing, plan);
   }
   size_t i = std::max(nextDescent, warmedTo);
   const size_t end = std::min(plan.descents.size(), i + kWarmedAtOnce);
   for (; i < end; i++) {
     // A hypha's first revision, which every hypha has, with it.
-    warm(fd, {name(plan.descents[i]), kDevavDocument});
-    warm(fd, {name(plan.descents[i]), kZeroRevision, kRevisionDocument});
+    const std::string_view name = listing.nameAt(plan.descents[i]);
+    warm(fd, {name, kDevavDocument});
+    warm(fd, {name, kZeroRevision, kRevisionDocument});
   }
   warmedTo = i;
 }

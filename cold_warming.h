@@ -50,11 +50,14 @@ class ColdWarming {
   // before `warmedTo`, which moves on.
   void warmDirectory(int fd, const Listing& listing, const DirectoryPlan& plan,
                      bool current, size_t nextDescent, size_t& warmedTo);
+  // Warms the documents of the revision candidates of the directory `fd`.
+  void warmRevisions(int fd, const Listing& listing, const DirectoryPlan& plan);
+
+ private:
   // Warms the file at `path`, its elements joined, in the directory
   // `dirFd`, when the batch has room to spare.
   void warm(int dirFd, std::initializer_list<std::string_view> path);
 
- private:
   struct Record {
     BatchOp op;
     std::string path;

@@ -12,8 +12,8 @@ Descent::~Descent() {
   }
 }
 
-void Descent::push(std::string_view name, Kind kind, int fd, bool idKnown,
-                   FileId id, bool belowMount) {
+void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
+                   bool belowMount) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
   level.belowMount = belowMount;
@@ -21,7 +21,7 @@ void Descent::push(std::string_view name, Kind kind, int fd, bool idKnown,
   level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
                                                  : levels_[0].fillsReads);
   names_.push(name);
-  ids_.push(kind == Kind::kDirectory, idKnown, id);
+  ids_.push(idKnown, id);
   ledger_.pushLevel(fd, !idKnown);
   depth_++;
 }
@@ -38,7 +38,7 @@ Error Descent::enterRoot(const std::string& path) {
     ledger_.close(fd);
     return Error::system(-result);
   }
-  push(path, Kind::kDirectory, fd, true, s.id, false);
+  push(path, fd, true, s.id, false);
   check();
   return {};
 }
@@ -58,7 +58,7 @@ Error Descent::openBelow(size_t index, std::string_view name,
   return {};
 }
 
-Error Descent::enter(std::string_view name, Kind kind) {
+Error Descent::enter(std::string_view name) {
   const size_t parent = depth_ - 1;
   bool crossesMount;
   int fd;
@@ -66,22 +66,21 @@ Error Descent::enter(std::string_view name, Kind kind) {
     check();
     return error;
   }
-  return becomeLevel(name, kind, fd, crossesMount);
+  return becomeLevel(name, fd, crossesMount);
 }
 
-Error Descent::enterOpened(std::string_view name, Kind kind, Child& child) {
+Error Descent::enterOpened(std::string_view name, Child& child) {
   const int fd = child.fd;
   child.fd = -1;
-  return becomeLevel(name, kind, fd, false);
+  return becomeLevel(name, fd, false);
 }
 
-Error Descent::becomeLevel(std::string_view name, Kind kind, int fd,
-                           bool crossesMount) {
+Error Descent::becomeLevel(std::string_view name, int fd, bool crossesMount) {
   const size_t parent = depth_ - 1;
   const bool belowMount = crossesMount || levels_[parent].belowMount;
   FileId id{};
   bool idKnown = false;
-  if (kind == Kind::kDirectory && belowMount) {
+  if (belowMount) {
     // Below a mount a directory may be one already on the descent: every
     // ancestor's identity is needed to tell.
     ids_.learnAll([&](size_t level) {
@@ -99,7 +98,7 @@ Error Descent::becomeLevel(std::string_view name, Kind kind, int fd,
     id = s.id;
     idKnown = true;
   }
-  push(name, kind, fd, idKnown, id, belowMount);
+  push(name, fd, idKnown, id, belowMount);
   check();
   return {};
 }

@@ -46,12 +46,6 @@
 
 class Descent {
  public:
-  enum class Kind {
-    kDirectory,  // descended into: a directory already on the descent is
-                 // refused as a loop
-    kRevision,   // only listed
-  };
-
   Descent(FileSystem& fs, Ledger& ledger);
   Descent(const Descent&) = delete;
   Descent& operator=(const Descent&) = delete;
@@ -66,7 +60,7 @@ class Descent {
   // Opens the subdirectory `name` of the deepest level as a new deepest
   // level. Fails with the system's error, or as "directory loop" for a
   // directory already on the descent.
-  Error enter(std::string_view name, Kind kind);
+  Error enter(std::string_view name);
   // Leaves the deepest level.
   void leave();
   // Lists the deepest level; one that cannot be listed is left.
@@ -102,7 +96,7 @@ class Descent {
   // Enters `child`, the subdirectory `name` of the deepest level opened
   // ahead within its mount, as enter() would; its descriptor is the level's
   // from now on, or is closed when it is refused.
-  Error enterOpened(std::string_view name, Kind kind, Child& child);
+  Error enterOpened(std::string_view name, Child& child);
   // Whether subdirectories can be opened so that they stay within the
   // mount (openat2 with RESOLVE_NO_XDEV).
   bool staysInMount() const { return entries_.staysInMount(); }
@@ -127,11 +121,10 @@ class Descent {
   };
 
   // Makes a new deepest level.
-  void push(std::string_view name, Kind kind, int fd, bool idKnown, FileId id,
+  void push(std::string_view name, int fd, bool idKnown, FileId id,
             bool belowMount);
   // The rest of enter(), for the subdirectory `name` opened as `fd`.
-  Error becomeLevel(std::string_view name, Kind kind, int fd,
-                    bool crossesMount);
+  Error becomeLevel(std::string_view name, int fd, bool crossesMount);
   // Opens the subdirectory `name` of `level` within the ledger: its
   // descriptor, or -1 with `error` set.
   Error openBelow(size_t level, std::string_view name, bool& crossesMount,

@@ -444,9 +444,9 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       Descent::Child ahead =
           descent.adoptChild(parent, prefetch.take(parent, "d"));
       if (ahead.fd >= 0) {
-        return descent.enterOpened("d", Descent::Kind::kDirectory, ahead);
+        return descent.enterOpened("d", ahead);
       }
-      return descent.enter("d", Descent::Kind::kDirectory);
+      return descent.enter("d");
     };
     const std::string root = tree.path("t");
     if (descent.enterRoot(root)) continue;

@@ -54,6 +54,8 @@ struct Listing {
   std::string_view name(const DirEntry& entry) const {
     return {names.data() + entry.nameOffset, entry.nameLength};
   }
+  // The name of entry `index`.
+  std::string_view nameAt(size_t index) const { return name(entries[index]); }
   const char* cName(const DirEntry& entry) const {
     return names.data() + entry.nameOffset;
   }

@@ -36,7 +36,7 @@ void LevelIds::check() const {
   size_t inSet = 0;
   for (size_t i = 0; i < depth_; i++) {
     const Level& level = levels_[i];
-    if (level.inLoopSet()) {
+    if (level.known) {
       inSet++;
       if (!onDescent_.count(level.id)) fail("a known identity not in the set");
     }

@@ -12,9 +12,8 @@
 // the level is opened again.
 //
 // Invariant, checked by check() in the checked build:
-// - The loop set holds the identity of every directory level whose
-//   identity is known, and no other: a revision level is only listed,
-//   never descended into, and is never looked for in it.
+// - The loop set holds the identity of every level whose identity is
+//   known, and no other.
 // - Levels [0, knownPrefix_) have their identity known; each entry below a
 //   mount takes the notes of the levels from there on before the loop set
 //   is looked in.
@@ -34,15 +33,13 @@ class LevelIds {
   LevelIds(FileSystem& fs, Ledger& ledger) : fs_(fs), ledger_(ledger) {}
 
   size_t depth() const { return depth_; }
-  // A new deepest level, a directory descended into or not; `known`: `id`
-  // is its identity.
-  void push(bool directory, bool known, const FileId& id) {
+  // A new deepest level; `known`: `id` is its identity.
+  void push(bool known, const FileId& id) {
     if (depth_ == levels_.size()) levels_.emplace_back();
     Level& level = levels_[depth_];
     level.id = id;
     level.known = known;
-    level.directory = directory;
-    if (level.inLoopSet()) onDescent_.insert(id);
+    if (known) onDescent_.insert(id);
     depth_++;
   }
   // Leaves the deepest level.
@@ -50,7 +47,7 @@ class LevelIds {
     depth_--;
     knownPrefix_ = std::min(knownPrefix_, depth_);
     const Level& level = levels_[depth_];
-    if (level.inLoopSet()) onDescent_.erase(level.id);
+    if (level.known) onDescent_.erase(level.id);
   }
   bool known(size_t level) const { return levels_[level].known; }
   // Takes the identity the ledger noted when it evicted `level`, if it did.
@@ -76,10 +73,7 @@ class LevelIds {
  private:
   struct Level {
     FileId id;
-    bool known;
-    bool directory;
-    // Its identity is in onDescent_.
-    bool inLoopSet() const { return directory && known; }
+    bool known;  // and so in onDescent_
   };
   struct FileIdHash {
     size_t operator()(const FileId& id) const {
@@ -92,7 +86,7 @@ class LevelIds {
   // Its identity is known from now on.
   void know(Level& level) {
     level.known = true;
-    if (level.directory) onDescent_.insert(level.id);
+    onDescent_.insert(level.id);
   }
 
   FileSystem& fs_;

@@ -63,7 +63,7 @@ void NextHypha::claimOpens() {
 }
 
 Error NextHypha::enter(Listing& listing) {
-  Error error = descent_.enterOpened(name_, Descent::Kind::kDirectory, dir_);
+  Error error = descent_.enterOpened(name_, dir_);
   if (error) {
     drop();
     return error;
@@ -145,8 +145,7 @@ void NextHypha::check(size_t depth) const {
     const Candidate& candidate = group_[i];
     // Entered, the listing is the walk's, and the names lie in it.
     if (stage_ == Stage::kTaken &&
-        candidate.name !=
-            listing_.name(listing_.entries[plan_.foundRevisionIds[i]])) {
+        candidate.name != listing_.nameAt(plan_.foundRevisionIds[i])) {
       fail("a candidate of the group not its plan's");
     }
     if (candidate.dir.fd >= 0) {

@@ -16,7 +16,7 @@ Error PlainIo::enterRoot(const std::string& path, Listing& listing) {
 
 Error PlainIo::enter(std::string_view name, Listing& listing) {
   closeCandidate();
-  return listEntered(descent_.enter(name, Descent::Kind::kDirectory), listing);
+  return listEntered(descent_.enter(name), listing);
 }
 
 void PlainIo::expect(const Listing&, const DirectoryPlan& plan) {

@@ -248,13 +248,13 @@ void ProgressDisplay::eraseOnSignals() {
 void ProgressDisplay::progressed(const ScanCounts& counts, size_t unlisted) {
   if (failed_ || stalled_ || finished_) return;
   const auto now = now_();
-  elapsed_ =
+  const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
-  if (elapsed_ < kDelay) return;
+  if (elapsed < kDelay) return;
   if (everDrawn_ && now - lastDrawn_ < kRedraw) return;
   everDrawn_ = true;
   lastDrawn_ = now;
-  draw(counts, unlisted);
+  draw(counts, unlisted, elapsed);
 }
 
 void ProgressDisplay::beforeMessage() {
@@ -284,9 +284,10 @@ bool ProgressDisplay::inForeground() {
   return false;
 }
 
-void ProgressDisplay::draw(const ScanCounts& counts, size_t unlisted) {
+void ProgressDisplay::draw(const ScanCounts& counts, size_t unlisted,
+                           std::chrono::milliseconds elapsed) {
   if (!inForeground()) return;
-  std::string line = progressLine(counts, unlisted, elapsed_);
+  std::string line = progressLine(counts, unlisted, elapsed);
   // All ASCII: a byte a column. Counts and time only grow, so each line
   // covers the one before it, within the width of now.
   line.resize(std::min(line.size(), fitColumns(fd_)));

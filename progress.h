@@ -73,7 +73,8 @@ class ProgressDisplay : public ScanObserver {
   void eraseOnSignals();
 
  private:
-  void draw(const ScanCounts& counts, size_t unlisted);
+  void draw(const ScanCounts& counts, size_t unlisted,
+            std::chrono::milliseconds elapsed);
   void erase();
   // Writes `bytes` whole, waiting at most `wait` (negative: for as long as
   // it takes); how many of them went out.
@@ -87,7 +88,6 @@ class ProgressDisplay : public ScanObserver {
   std::chrono::milliseconds wait_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDrawn_;
-  std::chrono::milliseconds elapsed_{0};  // at the last reading of the clock
   size_t drawn_ = 0;  // the columns of the row that the line may cover
   bool everDrawn_ = false;
   bool stalled_ = false;  // a line was not taken in time: drawing stopped

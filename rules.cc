@@ -123,6 +123,8 @@ void DirectoryPlan::build(const Listing& listing) {
   }
 }
 
+namespace {
+
 RevisionFile revisionFile(std::string_view name, bool isDir) {
   if (isDir) return RevisionFile::kNone;
   if (name == kRevisionText) return RevisionFile::kText;
@@ -130,6 +132,8 @@ RevisionFile revisionFile(std::string_view name, bool isDir) {
   if (name == kRevisionBinary) return RevisionFile::kBinary;
   return RevisionFile::kNone;
 }
+
+}  // namespace
 
 void CandidatePlan::clear() {
   filesInOrder.clear();

@@ -63,8 +63,6 @@ struct DirectoryPlan {
 // What an entry of a revision candidate is to its check.
 enum class RevisionFile : uint8_t { kNone, kText, kDocument, kBinary };
 
-RevisionFile revisionFile(std::string_view name, bool isDir);
-
 // One revision candidate, as its listing shows it.
 struct CandidatePlan {
   // The files the check counts, in listing order.

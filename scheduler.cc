@@ -42,12 +42,11 @@ Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
 }
 
 Error Scheduler::enterSubdirectory(size_t level, std::string_view name) {
-  constexpr Descent::Kind kDirectory = Descent::Kind::kDirectory;
   Descent::Child ahead =
       descent_.adoptChild(level, prefetch_.take(level, name));
   // Opened ahead, it was opened within the mount.
-  if (ahead.fd >= 0) return descent_.enterOpened(name, kDirectory, ahead);
-  return descent_.enter(name, kDirectory);
+  if (ahead.fd >= 0) return descent_.enterOpened(name, ahead);
+  return descent_.enter(name);
 }
 
 Error Scheduler::enter(std::string_view name, Listing& listing) {
@@ -203,11 +202,7 @@ void Scheduler::takeNextHypha(size_t level) {
   if (next_.opensGroup() && warming_.cold()) {
     // Their listings and documents are read once the walk is done with the
     // current hypha: from the disk, unless they are warmed meanwhile.
-    const Listing& listing = next_.listing();
-    for (uint32_t index : next_.plan().foundRevisionIds) {
-      warming_.warm(next_.fd(),
-                    {listing.name(listing.entries[index]), kRevisionDocument});
-    }
+    warming_.warmRevisions(next_.fd(), next_.listing(), next_.plan());
   }
 }
 

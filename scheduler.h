@@ -85,10 +85,10 @@ class Scheduler : public WalkIo {
     size_t warmedTo = 0;       // descents before it were warmed
 
     std::string_view descent(size_t i) const {
-      return listing->name(listing->entries[plan->descents[i]]);
+      return listing->nameAt(plan->descents[i]);
     }
     std::string_view candidate(size_t i) const {
-      return listing->name(listing->entries[plan->foundRevisionIds[i]]);
+      return listing->nameAt(plan->foundRevisionIds[i]);
     }
   };
 

@@ -501,12 +501,12 @@ size_t askUntil(WalkIo& io, const std::string& root, size_t stopAt) {
     for (uint32_t index : plan.descents) {
       Listing below;
       if (!ask()) break;
-      if (!io.enter(nodes.name(nodes.entries[index]), below)) visit(below);
+      if (!io.enter(nodes.nameAt(index), below)) visit(below);
     }
     for (uint32_t index : plan.foundRevisionIds) {
       if (!plan.isHypha() || !ask()) break;
       CandidatePlan files;
-      if (io.listCandidate(nodes.name(nodes.entries[index]), files)) continue;
+      if (io.listCandidate(nodes.nameAt(index), files)) continue;
       if (files.readsDocument() && ask()) {
         (void)io.readCandidateDocument("m.json", content);
       }

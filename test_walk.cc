@@ -30,7 +30,7 @@ bool askAsTheWalkDoes(
     io.expect(nodes, plan);
     after("expect");
     for (size_t i = 0; i < plan.rules.size(); i++) {
-      const std::string_view name = nodes.name(nodes.entries[i]);
+      const std::string_view name = nodes.nameAt(i);
       if (plan.rules[i].rule != EntryRule::kDescend) continue;
       Listing below;
       if (io.enter(name, below)) {
@@ -42,7 +42,7 @@ bool askAsTheWalkDoes(
     }
     if (plan.isHypha()) {
       for (uint32_t index : plan.foundRevisionIds) {
-        const std::string_view candidate = nodes.name(nodes.entries[index]);
+        const std::string_view candidate = nodes.nameAt(index);
         CandidatePlan files;
         const Error error = io.listCandidate(candidate, files);
         after("listCandidate " + std::string(candidate));

@@ -254,7 +254,7 @@ class Walk {
       scan_.observer->progressed(scan_.counts, scan_.unlisted);
     }
     const std::string_view path = pathOf(frame);
-    const std::string_view name = frame.nodes.name(frame.nodes.entries[index]);
+    const std::string_view name = frame.nodes.nameAt(index);
     const Classification& c = frame.plan.rules[index];
     trace(out_, path, ">\t", name, "matched h, r:", c.devav, c.rev);
     // The plan holds foundRevisionIds, mmJsonPresent and zeroDirPresent as
@@ -313,7 +313,7 @@ class Walk {
     trace(out_, path, ">\t mm.json and 0/ found");
     candidates_.clear();
     for (uint32_t index : frame.plan.foundRevisionIds) {
-      candidates_.push_back(frame.nodes.name(frame.nodes.entries[index]));
+      candidates_.push_back(frame.nodes.nameAt(index));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
     // The record keeps its buffers from hypha to hypha. A hypha's text form
