@@ -26,19 +26,6 @@ void CandidateGroups::reset() {
   check();
 }
 
-void CandidateGroups::checkAlone(size_t level, std::string_view name,
-                                 size_t index) {
-  close();
-  first_ = index;
-  if (group_.empty()) group_.emplace_back();
-  Candidate& candidate = group_[0];
-  candidate.start(name);
-  candidate.error = descent_.openChild(level, name, candidate.dir);
-  if (!candidate.error) listCandidate(candidate);
-  current_ = 0;
-  check();
-}
-
 void CandidateGroups::open(size_t level, const Listing& listing,
                            const DirectoryPlan& plan, size_t first) {
   // One descriptor stays spare for a document read alone.
@@ -180,9 +167,8 @@ void CandidateGroups::submitReads(size_t level, bool withMmJson,
   }
   if (withMmJson) {
     int fd;
-    if (!descent_.directory(level, fd)) {
-      read(mmJsonRead_, mmJsonBuffer_, fd, kDevavDocument);
-    }
+    const Error error = descent_.directory(level, fd);
+    if (!error) read(mmJsonRead_, mmJsonBuffer_, fd, kDevavDocument);
   }
   check();
 }
@@ -244,8 +230,7 @@ void CandidateGroups::check() const {
     invariantBroken("candidate groups", what);
   };
   if (size_ > group_.size()) fail("the group beyond its records");
-  if (current_ != SIZE_MAX &&
-      (current_ >= group_.size() || current_ >= std::max(size_, size_t{1}))) {
+  if (current_ != SIZE_MAX && current_ >= size_) {
     fail("the current one outside the group");
   }
   size_t held = 0;
@@ -253,7 +238,7 @@ void CandidateGroups::check() const {
     const Candidate& candidate = group_[i];
     if (candidate.dir.fd >= 0) {
       held++;
-      if (i >= size_ && i != current_) fail("a directory held off the group");
+      if (i >= size_) fail("a directory held off the group");
       if (candidate.error) fail("a directory held beside its error");
     }
     if (candidate.read.state == BatchOp::State::kTaken &&

@@ -11,9 +11,8 @@
 // Invariants, checked after every operation in the checked build:
 // - The group is candidates [first, first + size) of the directory's plan,
 //   records [0, size); size 0 when there is none. `current` is the record
-//   of the one the walk was handed (SIZE_MAX when none), whose directory
-//   stays open until the next call: one in the group, or record 0 of an
-//   empty group for a candidate checked alone.
+//   of the one the walk was handed (SIZE_MAX when none), one in the group,
+//   whose directory stays open until the next call.
 // - A candidate's directory is open, held in the ledger as the caller's,
 //   from its open until the candidate is done with or the group ends; no
 //   other record holds one. One whose open or listing failed holds none
@@ -69,9 +68,6 @@ class CandidateGroups {
   bool holds(size_t index) const {
     return size_ > 0 && index >= first_ && index < first_ + size_;
   }
-  // Checks `name` of `level`, which the plan did not tell of, alone; it is
-  // the current one.
-  void checkAlone(size_t level, std::string_view name, size_t index);
   // Opens the group of the candidates of `level` from `first` on.
   void open(size_t level, const Listing& listing, const DirectoryPlan& plan,
             size_t first);

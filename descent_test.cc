@@ -441,8 +441,9 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     // Entered as the scheduler enters: opened ahead where it was.
     auto enter = [&] {
       const size_t parent = descent.depth() - 1;
+      // Entry 1 is "d" of those opened ahead below.
       Descent::Child ahead =
-          descent.adoptChild(parent, prefetch.take(parent, "d"));
+          descent.adoptChild(parent, prefetch.take(parent, 1));
       if (ahead.fd >= 0) {
         return descent.enterOpened("d", ahead);
       }
@@ -486,6 +487,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           // Opened ahead as the scheduler does, within the ledger's room:
           // "0" is there at some levels, and is passed over for "d".
           const std::string_view names[] = {"0", "d", "none"};
+          const uint32_t entries[] = {0, 1, 2};
           const int parent = descent.heldDirectory(descent.depth() - 1);
           if (parent < 0 || ledger.room() < 3) break;
           int fds[3];
@@ -495,7 +497,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             });
           }
-          prefetch.hold(descent.depth() - 1, names, fds);
+          prefetch.hold(descent.depth() - 1, entries, fds);
           break;
         }
       }

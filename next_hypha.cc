@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool NextHypha::take(size_t parentLevel, std::string_view name,
+bool NextHypha::take(size_t parentLevel, uint32_t entry,
                      std::vector<BatchOp*>& waiting,
                      std::chrono::steady_clock::duration& listingTook) {
   Batch* batch = ledger_.batch();
@@ -10,25 +10,27 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
       !batch->opensWithResolve()) {
     return false;
   }
-  const int fd = prefetch_.takeNext(parentLevel, name);
+  const int fd = prefetch_.takeNext(parentLevel, entry);
   if (fd < 0) return false;
   dir_ = descent_.adoptChild(parentLevel, fd);
   stage_ = Stage::kTaken;
   parentLevel_ = parentLevel;
-  name_ = name;
+  entry_ = entry;
   groupSize_ = 0;
   const auto start = std::chrono::steady_clock::now();
   // One that cannot be listed fails so when it is entered: a listing that
   // failed part way cannot be made again on the same descriptor.
-  listError_ = listDirectory(fs_, dir_.fd, listing_);
+  Listing& listing = listed_.listing;
+  const DirectoryPlan& plan = listed_.plan;
+  listError_ = listDirectory(fs_, dir_.fd, listing);
   if (listError_) {
     check();
     return false;
   }
   listingTook = std::chrono::steady_clock::now() - start;
-  plan_.build(listing_);
+  listed_.plan.build(listing);
   // A hypha with subdirectories has the walk go in there first.
-  if (!plan_.isHypha() || !plan_.descents.empty()) {
+  if (!plan.isHypha() || !plan.descents.empty()) {
     check();
     return true;
   }
@@ -36,15 +38,15 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
   // read alone and one for the hypha's own.
   const size_t room = ledger_.room();
   const size_t size =
-      std::min({plan_.foundRevisionIds.size(), kMostCandidatesAtOnce,
+      std::min({plan.foundRevisionIds.size(), kMostCandidatesAtOnce,
                 batch->room(BatchOp::Kind::kOpen), room > 2 ? room - 2 : 0});
   if (group_.size() < size) group_.resize(size);
   for (size_t i = 0; i < size; i++) {
     Candidate& candidate = group_[i];
-    const DirEntry& entry = listing_.entries[plan_.foundRevisionIds[i]];
-    candidate.start(listing_.name(entry));
+    const DirEntry& revision = listing.entries[plan.foundRevisionIds[i]];
+    candidate.start(listing.name(revision));
     submitSubdirectoryOpen(ledger_, candidate.read, dir_.fd,
-                           listing_.cName(entry), waiting);
+                           listing.cName(revision), waiting);
   }
   groupSize_ = size;
   check();
@@ -62,8 +64,8 @@ void NextHypha::claimOpens() {
   check();
 }
 
-Error NextHypha::enter(Listing& listing) {
-  Error error = descent_.enterOpened(name_, dir_);
+Error NextHypha::enter(std::string_view name, ListedDirectory& into) {
+  Error error = descent_.enterOpened(name, dir_);
   if (error) {
     drop();
     return error;
@@ -75,16 +77,18 @@ Error NextHypha::enter(Listing& listing) {
     descent_.leave();
     return error;
   }
-  listing.swap(listing_);
+  // The candidates' names in the listing are the walk's now; the group
+  // takes them from there when it is handed over.
+  into.listing.swap(listed_.listing);
+  std::swap(into.plan, listed_.plan);
   stage_ = Stage::kEntered;
   check();
   return {};
 }
 
-size_t NextHypha::handOver(size_t level, const DirectoryPlan& plan) {
+size_t NextHypha::handOver(size_t level) {
   if (stage_ != Stage::kEntered) return 0;
-  if (parentLevel_ + 1 != level || groupSize_ == 0 ||
-      plan_.foundRevisionIds != plan.foundRevisionIds) {
+  if (parentLevel_ + 1 != level || groupSize_ == 0) {
     drop();
     return 0;
   }
@@ -125,7 +129,6 @@ void NextHypha::check(size_t depth) const {
       break;
     case Stage::kTaken:
       if (dir_.fd < 0) fail("taken without its directory");
-      if (name_.empty()) fail("taken without a name");
       if (depth <= parentLevel_ || depth > parentLevel_ + 2) {
         fail("taken from a level the walk is not at");
       }
@@ -136,16 +139,17 @@ void NextHypha::check(size_t depth) const {
       break;
   }
   if (groupSize_ > group_.size()) fail("the group beyond its records");
-  if (groupSize_ > 0 &&
-      (listError_ || groupSize_ > plan_.foundRevisionIds.size())) {
+  // Entered, the listing and plan are the walk's.
+  if (stage_ == Stage::kTaken && groupSize_ > 0 &&
+      (listError_ || groupSize_ > listed_.plan.foundRevisionIds.size())) {
     fail("a group beyond its plan");
   }
   size_t held = dir_.fd >= 0 ? 1 : 0;
   for (size_t i = 0; i < groupSize_; i++) {
     const Candidate& candidate = group_[i];
-    // Entered, the listing is the walk's, and the names lie in it.
     if (stage_ == Stage::kTaken &&
-        candidate.name != listing_.nameAt(plan_.foundRevisionIds[i])) {
+        candidate.name !=
+            listed_.listing.nameAt(listed_.plan.foundRevisionIds[i])) {
       fail("a candidate of the group not its plan's");
     }
     if (candidate.dir.fd >= 0) {

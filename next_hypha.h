@@ -11,11 +11,12 @@
 //
 // Invariants, checked after every operation in the checked build:
 // - kNone: it holds nothing (a group handed over is the caller's at once).
-//   kTaken: its directory is held as the caller's in the ledger, a
-//   subdirectory of `parentLevel` named `name`, listed (or `listError`
-//   says why not, and there is no group); the walk stands in
+//   kTaken: its directory is held as the caller's in the ledger, the
+//   subdirectory at `entry` of `parentLevel`, listed and classified (or
+//   `listError` says why not, and there is no group); the walk stands in
 //   `parentLevel` or in the hypha below it. kEntered: that directory is
-//   the deepest level now, and only the group is held.
+//   the deepest level now, its listing and plan handed over with it, and
+//   only the group is held.
 // - The group's first `groupSize` candidates are its plan's first; each
 //   holds its directory once the batch's open of it is claimed, its record
 //   idle then, or its record tells what the batch did with its open (idle:
@@ -33,6 +34,7 @@
 #include "ledger.h"
 #include "prefetch.h"
 #include "rules.h"
+#include "walk_io.h"
 
 class NextHypha {
  public:
@@ -42,34 +44,34 @@ class NextHypha {
   NextHypha(const NextHypha&) = delete;
   NextHypha& operator=(const NextHypha&) = delete;
 
-  // Takes `name`, the next subdirectory of `parentLevel`, when it was
-  // opened ahead, and lists it; when it is a hypha with nothing to go into
-  // first, puts the opens of its candidates' directories in the batch, each
-  // added to `waiting`. Whether its listing was made, and how long it
-  // took.
-  bool take(size_t parentLevel, std::string_view name,
-            std::vector<BatchOp*>& waiting,
+  // Takes the subdirectory at `entry` of `parentLevel`, the next the walk
+  // enters there, when it was opened ahead, and lists and classifies it;
+  // when it is a hypha with nothing to go into first, puts the opens of
+  // its candidates' directories in the batch, each added to `waiting`.
+  // Whether its listing was made, and how long it took.
+  bool take(size_t parentLevel, uint32_t entry, std::vector<BatchOp*>& waiting,
             std::chrono::steady_clock::duration& listingTook);
   // Whether it was taken as a hypha whose candidates come next.
   bool opensGroup() const {
-    return stage_ == Stage::kTaken && !listError_ && plan_.isHypha() &&
-           plan_.descents.empty();
+    return stage_ == Stage::kTaken && !listError_ && listed_.plan.isHypha() &&
+           listed_.plan.descents.empty();
   }
   int fd() const { return dir_.fd; }
-  const Listing& listing() const { return listing_; }
-  const DirectoryPlan& plan() const { return plan_; }
+  // Its listing and plan, once taken.
+  const ListedDirectory& directory() const { return listed_; }
   // The group's directories the batch opened are the caller's from now on.
   void claimOpens();
-  // Whether it is `name` of `level`, taken and not entered.
-  bool isTaken(size_t level, std::string_view name) const {
-    return stage_ == Stage::kTaken && parentLevel_ == level && name_ == name;
+  // Whether it is `entry` of `level`, taken and not entered.
+  bool isTaken(size_t level, uint32_t entry) const {
+    return stage_ == Stage::kTaken && parentLevel_ == level && entry_ == entry;
   }
-  // Enters it, with its listing, as the deepest level.
-  Error enter(Listing& listing);
+  // Enters it, the subdirectory `name`, as the deepest level; its listing
+  // and plan go to `into`.
+  Error enter(std::string_view name, ListedDirectory& into);
   // Whether its group is what the walk asks for, the candidates of `level`
-  // from the first as `plan` tells them: the group's size, to be taken from
-  // group() now; or 0, and it is given up.
-  size_t handOver(size_t level, const DirectoryPlan& plan);
+  // from the first: the group's size, to be taken from group() now; or 0,
+  // and it is given up.
+  size_t handOver(size_t level);
   std::vector<Candidate>& group() { return group_; }
   // The walk leaves `level`: given up unless the walk can still get to it.
   void leaving(size_t level);
@@ -100,11 +102,10 @@ class NextHypha {
   Prefetch& prefetch_;
   Stage stage_ = Stage::kNone;
   size_t parentLevel_ = 0;
-  std::string_view name_;  // in the parent's listing
+  uint32_t entry_ = 0;  // in the parent's listing
   Descent::Child dir_;
   Error listError_;  // of its listing ahead
-  Listing listing_;
-  DirectoryPlan plan_;            // of its listing
+  ListedDirectory listed_;
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
   size_t groupSize_ = 0;
 };

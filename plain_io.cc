@@ -5,22 +5,28 @@ PlainIo::~PlainIo() {
   while (descent_.depth() > 0) descent_.leave();
 }
 
-Error PlainIo::listEntered(Error entered, Listing& listing) {
+Error PlainIo::listEntered(Error entered, const ListedDirectory*& directory) {
   if (entered) return entered;
-  return descent_.listDeepest(listing);
+  const size_t level = descent_.depth() - 1;
+  if (directories_.size() <= level) {
+    directories_.push_back(std::make_unique<ListedDirectory>());
+  }
+  ListedDirectory& listed = *directories_[level];
+  if (Error error = descent_.listDeepest(listed.listing)) return error;
+  listed.plan.build(listed.listing);
+  directory = &listed;
+  return {};
 }
 
-Error PlainIo::enterRoot(const std::string& path, Listing& listing) {
-  return listEntered(descent_.enterRoot(path), listing);
+Error PlainIo::enterRoot(const std::string& path,
+                         const ListedDirectory*& directory) {
+  return listEntered(descent_.enterRoot(path), directory);
 }
 
-Error PlainIo::enter(std::string_view name, Listing& listing) {
+Error PlainIo::enter(uint32_t entry, const ListedDirectory*& directory) {
   closeCandidate();
-  return listEntered(descent_.enter(name), listing);
-}
-
-void PlainIo::expect(const Listing&, const DirectoryPlan& plan) {
-  plan_ = &plan;
+  return listEntered(descent_.enter(current().listing.nameAt(entry)),
+                     directory);
 }
 
 void PlainIo::leave() {
@@ -28,9 +34,12 @@ void PlainIo::leave() {
   descent_.leave();
 }
 
-Error PlainIo::listCandidate(std::string_view name, CandidatePlan& plan) {
+Error PlainIo::listCandidate(size_t candidate, CandidatePlan& plan) {
   closeCandidate();
   candidateListing_.clear();
+  const ListedDirectory& directory = current();
+  const std::string_view name =
+      directory.listing.nameAt(directory.plan.foundRevisionIds[candidate]);
   Error error = descent_.openChild(descent_.depth() - 1, name, candidate_);
   if (!error) {
     error = listDirectory(descent_.fs(), candidate_.fd, candidateListing_);
@@ -55,7 +64,7 @@ Error PlainIo::readDirectoryDocument(std::string_view shownPath,
                                      std::string& content) {
   closeCandidate();
   return descent_.readFile(descent_.depth() - 1, kDevavDocument, shownPath,
-                           plan_->mmJsonRegular, content);
+                           current().plan.mmJsonRegular, content);
 }
 
 void PlainIo::closeCandidate() {

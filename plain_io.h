@@ -4,6 +4,9 @@
 // The walk's questions answered one system call after another, through the
 // descent and nothing else: what the scheduler's answers must equal.
 
+#include <memory>
+#include <vector>
+
 #include "descent.h"
 #include "walk_io.h"
 
@@ -12,25 +15,30 @@ class PlainIo : public WalkIo {
   explicit PlainIo(FileSystem& fs) : ledger_(fs), descent_(fs, ledger_) {}
   ~PlainIo() override;
 
-  Error enterRoot(const std::string& path, Listing& listing) override;
-  Error enter(std::string_view name, Listing& listing) override;
-  void expect(const Listing& listing, const DirectoryPlan& plan) override;
+  Error enterRoot(const std::string& path,
+                  const ListedDirectory*& directory) override;
+  Error enter(uint32_t entry, const ListedDirectory*& directory) override;
   void leave() override;
-  Error listCandidate(std::string_view name, CandidatePlan& plan) override;
+  Error listCandidate(size_t candidate, CandidatePlan& plan) override;
   Error readCandidateDocument(std::string_view shownPath,
                               std::string& content) override;
   Error readDirectoryDocument(std::string_view shownPath,
                               std::string& content) override;
 
  private:
-  // Lists the directory just entered; one that cannot be listed is left.
-  Error listEntered(Error entered, Listing& listing);
+  // Lists and plans the directory just entered; one that cannot be listed
+  // is left.
+  Error listEntered(Error entered, const ListedDirectory*& directory);
+  const ListedDirectory& current() const {
+    return *directories_[descent_.depth() - 1];
+  }
   void closeCandidate();
 
   Ledger ledger_;
   Descent descent_;
-  // Of the current directory, and of its candidate just listed.
-  const DirectoryPlan* plan_ = nullptr;
+  // One a level, held by pointer so that each stays in place.
+  std::vector<std::unique_ptr<ListedDirectory>> directories_;
+  // The candidate just listed.
   Descent::Child candidate_;
   Listing candidateListing_;
   CandidatePlan candidatePlan_;

@@ -22,11 +22,9 @@ void Prefetch::openAhead(size_t level, const Listing& listing,
                 ledger_.batch()->room(BatchOp::Kind::kOpen)});
   if (count < 2) return;
   ops_.resize(count);
-  names_.clear();
   waiting_.clear();
   for (size_t i = 0; i < count; i++) {
     const DirEntry& entry = listing.entries[descents[i]];
-    names_.push_back(listing.name(entry));
     submitSubdirectoryOpen(ledger_, ops_[i], parentFd, listing.cName(entry),
                            waiting_);
   }
@@ -36,19 +34,19 @@ void Prefetch::openAhead(size_t level, const Listing& listing,
     fds_[i] = ledger_.claim(ops_[i]);
     ops_[i].state = BatchOp::State::kIdle;
   }
-  hold(level, names_, fds_);
+  hold(level, descents.first(count), fds_);
 }
 
-void Prefetch::hold(size_t level, std::span<const std::string_view> names,
+void Prefetch::hold(size_t level, std::span<const uint32_t> entries,
                     std::span<const int> fds) {
   if (ahead_.size() <= level) ahead_.resize(level + 1);
   drop(level);
   ledger_.holdPrefetched(fds, slots_);
   Ahead& ahead = ahead_[level];
-  for (size_t i = 0; i < names.size(); i++) {
+  for (size_t i = 0; i < entries.size(); i++) {
     // One that failed is opened again when it is entered, which says why.
     if (slots_[i] == Ledger::kNoSlot) continue;
-    ahead.entries.emplace_back(names[i], slots_[i]);
+    ahead.entries.emplace_back(entries[i], slots_[i]);
   }
   check();
 }
@@ -61,12 +59,12 @@ bool Prefetch::has(size_t level) const {
          ledger_.prefetchedFd(ahead.entries[ahead.next].second) >= 0;
 }
 
-int Prefetch::take(size_t level, std::string_view name) {
+int Prefetch::take(size_t level, uint32_t entry) {
   int fd = -1;
   while (fd < 0 && has(level)) {
     Ahead& ahead = ahead_[level];
-    auto& [aheadName, slot] = ahead.entries[ahead.next++];
-    if (aheadName == name) {
+    auto& [aheadEntry, slot] = ahead.entries[ahead.next++];
+    if (aheadEntry == entry) {
       fd = ledger_.takePrefetched(slot);
     } else {
       ledger_.dropPrefetched(slot);  // passed over: it will not be asked for
@@ -77,11 +75,11 @@ int Prefetch::take(size_t level, std::string_view name) {
   return fd;
 }
 
-int Prefetch::takeNext(size_t level, std::string_view name) {
+int Prefetch::takeNext(size_t level, uint32_t entry) {
   if (!has(level)) return -1;
   const Ahead& ahead = ahead_[level];
-  if (ahead.entries[ahead.next].first != name) return -1;
-  return take(level, name);  // the next one: none passed over
+  if (ahead.entries[ahead.next].first != entry) return -1;
+  return take(level, entry);  // the next one: none passed over
 }
 
 void Prefetch::drop(size_t level) {

@@ -16,9 +16,8 @@
 //   more: a level's are dropped before it is left or released.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,24 +39,26 @@ class Prefetch {
   void openAhead(size_t level, const Listing& listing,
                  std::span<const uint32_t> descents);
   // Takes descriptors of the caller's in the ledger, subdirectories of the
-  // deepest level `level` opened ahead: `fds[i]` that of `names[i]`, -1
-  // where none. Whatever `level` held before is dropped.
-  void hold(size_t level, std::span<const std::string_view> names,
+  // deepest level `level` opened ahead: `fds[i]` that of the entry
+  // `entries[i]` of its listing, -1 where none. Whatever `level` held
+  // before is dropped.
+  void hold(size_t level, std::span<const uint32_t> entries,
             std::span<const int> fds);
   // Whether any of `level` is waiting.
   bool has(size_t level) const;
-  // The descriptor of `name` opened ahead from `level`, the caller's from
-  // now on, or -1; those waiting before it are given up.
-  int take(size_t level, std::string_view name);
-  // As take(), but only when `name` is the next one; else -1, and nothing
+  // The descriptor of the entry `entry` opened ahead from `level`, the
+  // caller's from now on, or -1; those waiting before it are given up.
+  int take(size_t level, uint32_t entry);
+  // As take(), but only when `entry` is the next one; else -1, and nothing
   // changes.
-  int takeNext(size_t level, std::string_view name);
+  int takeNext(size_t level, uint32_t entry);
   // Gives up what `level` holds.
   void drop(size_t level);
 
  private:
   struct Ahead {
-    std::vector<std::pair<std::string, Ledger::Slot>> entries;
+    // Each subdirectory's entry in the level's listing, and its slot.
+    std::vector<std::pair<uint32_t, Ledger::Slot>> entries;
     size_t next = 0;
   };
 
@@ -74,7 +75,6 @@ class Prefetch {
   // The batch's records and what they opened, kept for reuse.
   std::vector<BatchOp> ops_;
   std::vector<BatchOp*> waiting_;
-  std::vector<std::string_view> names_;
   std::vector<int> fds_;
 #ifdef HYPHAE_CHECK_DESCENT
   mutable size_t checks_ = 0;

@@ -27,91 +27,92 @@ Scheduler::~Scheduler() {
 // ---------------------------------------------------------------------------
 // Directories
 
-template <class Enter>
-Error Scheduler::enterAndList(Enter enter, Listing& listing) {
-  const auto start = std::chrono::steady_clock::now();
-  if (Error error = enter()) return error;
-  if (Error error = descent_.listDeepest(listing)) return error;
-  warming_.noteListing(std::chrono::steady_clock::now() - start);
-  startExpecting();
-  return {};
-}
-
-Error Scheduler::enterRoot(const std::string& path, Listing& listing) {
-  return enterAndList([&] { return descent_.enterRoot(path); }, listing);
-}
-
-Error Scheduler::enterSubdirectory(size_t level, std::string_view name) {
-  Descent::Child ahead =
-      descent_.adoptChild(level, prefetch_.take(level, name));
-  // Opened ahead, it was opened within the mount.
-  if (ahead.fd >= 0) return descent_.enterOpened(name, ahead);
-  return descent_.enter(name);
-}
-
-Error Scheduler::enter(std::string_view name, Listing& listing) {
-  groups_.closeCurrent();
-  const size_t level = descent_.depth() - 1;
-  Expected& parent = *expected_[level];
-  const std::vector<uint32_t>& descents = parent.plan->descents;
-  while (parent.nextDescent < descents.size() &&
-         parent.descent(parent.nextDescent) != name) {
-    parent.nextDescent++;
-  }
-  const bool taken = next_.isTaken(level, name);
-  if (!taken) next_.drop();
-  // The entry the walk is at: nothing after it but what it will look at.
-  bool lastEntry = false;
-  if (parent.nextDescent < descents.size()) {
-    if (!prefetch_.has(level)) {
-      prefetch_.openAhead(
-          level, *parent.listing,
-          std::span(descents).subspan(parent.nextDescent + (taken ? 1 : 0)));
-    }
-    lastEntry =
-        descents[parent.nextDescent] + 1 == parent.listing->entries.size();
-    parent.nextDescent++;
-  }
-  Error error;
-  if (taken) {
-    error = next_.enter(listing);
-    if (!error) startExpecting();
-  } else {
-    error =
-        enterAndList([&] { return enterSubdirectory(level, name); }, listing);
-  }
-  if (error) return error;
-  // A directory whose last entry this was, and which is no hypha
-  // directory, has nothing left to open: it gives up its descriptor.
-  if (lastEntry && !parent.plan->isHypha()) {
-    prefetch_.drop(level);
-    descent_.release(level);
-  }
-  return {};
-}
-
-void Scheduler::startExpecting() {
-  const size_t level = descent_.depth() - 1;
+Scheduler::Expected& Scheduler::startLevel(size_t level) {
   while (expected_.size() <= level) {
     expected_.push_back(std::make_unique<Expected>());
   }
-  // Until the walk tells the plan, it will ask for nothing that one tells.
-  *expected_[level] = {};
-  expected_[level]->plan = &nothingTold_;
-  groups_.reset();
+  Expected& expected = *expected_[level];
+  expected.nextDescent = 0;
+  expected.warmedTo = 0;
+  return expected;
 }
 
-void Scheduler::expect(const Listing& listing, const DirectoryPlan& plan) {
+template <class Enter>
+Error Scheduler::enterAndList(Enter enter) {
+  const auto start = std::chrono::steady_clock::now();
+  if (Error error = enter()) return error;
+  ListedDirectory& listed = startLevel(descent_.depth() - 1).listed;
+  if (Error error = descent_.listDeepest(listed.listing)) return error;
+  warming_.noteListing(std::chrono::steady_clock::now() - start);
+  listed.plan.build(listed.listing);
+  return {};
+}
+
+const ListedDirectory& Scheduler::handOver() {
   const size_t level = descent_.depth() - 1;
-  startExpecting();
-  expected_[level]->listing = &listing;
-  expected_[level]->plan = &plan;
+  groups_.reset();
   if (warming_.cold() && ledger_.batching()) {
     // The disk is being read: what comes next is looked up beside the
     // walk, many at once, before the walk asks for it.
     warmAhead(level);
     if (level > 0) warmAhead(level - 1);
   }
+  return expected_[level]->listed;
+}
+
+Error Scheduler::enterRoot(const std::string& path,
+                           const ListedDirectory*& directory) {
+  if (Error error = enterAndList([&] { return descent_.enterRoot(path); })) {
+    return error;
+  }
+  directory = &handOver();
+  return {};
+}
+
+Error Scheduler::enterSubdirectory(size_t level, uint32_t entry) {
+  const std::string_view name = expected_[level]->listed.listing.nameAt(entry);
+  Descent::Child ahead =
+      descent_.adoptChild(level, prefetch_.take(level, entry));
+  // Opened ahead, it was opened within the mount.
+  if (ahead.fd >= 0) return descent_.enterOpened(name, ahead);
+  return descent_.enter(name);
+}
+
+Error Scheduler::enter(uint32_t entry, const ListedDirectory*& directory) {
+  groups_.closeCurrent();
+  const size_t level = descent_.depth() - 1;
+  Expected& parent = *expected_[level];
+  const Listing& listing = parent.listed.listing;
+  const std::vector<uint32_t>& descents = parent.listed.plan.descents;
+#ifdef HYPHAE_CHECK_DESCENT
+  if (parent.nextDescent >= descents.size() ||
+      descents[parent.nextDescent] != entry) {
+    invariantBroken("scheduler", "entered other than the next descent");
+  }
+#endif
+  const bool taken = next_.isTaken(level, entry);
+  if (!taken) next_.drop();
+  if (!prefetch_.has(level)) {
+    prefetch_.openAhead(
+        level, listing,
+        std::span(descents).subspan(parent.nextDescent + (taken ? 1 : 0)));
+  }
+  parent.nextDescent++;
+  Error error;
+  if (taken) {
+    error = next_.enter(listing.nameAt(entry), startLevel(level + 1).listed);
+  } else {
+    error = enterAndList([&] { return enterSubdirectory(level, entry); });
+  }
+  if (error) return error;
+  // A directory whose last entry this was, and which is no hypha
+  // directory, has nothing left to open: it gives up its descriptor.
+  if (entry + 1 == listing.entries.size() && !parent.listed.plan.isHypha()) {
+    prefetch_.drop(level);
+    descent_.release(level);
+  }
+  directory = &handOver();
+  return {};
 }
 
 void Scheduler::leave() {
@@ -130,44 +131,32 @@ void Scheduler::warmAhead(size_t level) {
   Expected& expected = *expected_[level];
   const int fd = descent_.heldDirectory(level);
   if (fd < 0) return;
-  if (expected.listing) {
-    warming_.warmDirectory(fd, *expected.listing, *expected.plan,
-                           level == descent_.depth() - 1, expected.nextDescent,
-                           expected.warmedTo);
-  }
+  warming_.warmDirectory(fd, expected.listed.listing, expected.listed.plan,
+                         level == descent_.depth() - 1, expected.nextDescent,
+                         expected.warmedTo);
   ledger_.send();
 }
 
 // ---------------------------------------------------------------------------
 // Revision candidates
 
-Error Scheduler::listCandidate(std::string_view name, CandidatePlan& plan) {
+Error Scheduler::listCandidate(size_t candidate, CandidatePlan& plan) {
   groups_.closeCurrent();
-  Expected& expected = current();
-  const size_t candidates = expected.plan->foundRevisionIds.size();
-  size_t index = expected.nextCandidate;
-  while (index < candidates && expected.candidate(index) != name) index++;
-  if (index == candidates) {
-    // Not told of: checked alone, in a group of its own.
-    groups_.checkAlone(descent_.depth() - 1, name, index);
-  } else {
-    expected.nextCandidate = index + 1;
-    if (!groups_.holds(index)) checkGroup(index);
-  }
-  return groups_.select(index, plan);
+  if (!groups_.holds(candidate)) checkGroup(candidate);
+  return groups_.select(candidate, plan);
 }
 
 // Opens, lists and reads the documents of the group of candidates from the
 // `first` on, as many as the descriptors can hold at once.
 void Scheduler::checkGroup(size_t first) {
   const size_t level = descent_.depth() - 1;
-  const Expected& expected = current();
-  const DirectoryPlan& plan = *expected.plan;
-  const size_t opened = first == 0 ? next_.handOver(level, plan) : 0;
+  const ListedDirectory& directory = current().listed;
+  const DirectoryPlan& plan = directory.plan;
+  const size_t opened = first == 0 ? next_.handOver(level) : 0;
   if (opened > 0) {
-    groups_.takeOpened(level, *expected.listing, plan, next_.group(), opened);
+    groups_.takeOpened(level, directory.listing, plan, next_.group(), opened);
   } else {
-    groups_.open(level, *expected.listing, plan, first);
+    groups_.open(level, directory.listing, plan, first);
   }
   groups_.list();
   const bool last = groups_.isLast(plan);
@@ -192,17 +181,18 @@ void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
 void Scheduler::takeNextHypha(size_t level) {
   if (level == 0) return;
   const Expected& parent = *expected_[level - 1];
-  if (parent.nextDescent >= parent.plan->descents.size()) return;
+  const std::vector<uint32_t>& descents = parent.listed.plan.descents;
+  if (parent.nextDescent >= descents.size()) return;
   std::chrono::steady_clock::duration took;
-  if (!next_.take(level - 1, parent.descent(parent.nextDescent), waiting_,
-                  took)) {
+  if (!next_.take(level - 1, descents[parent.nextDescent], waiting_, took)) {
     return;
   }
   warming_.noteListing(took);
   if (next_.opensGroup() && warming_.cold()) {
     // Their listings and documents are read once the walk is done with the
     // current hypha: from the disk, unless they are warmed meanwhile.
-    warming_.warmRevisions(next_.fd(), next_.listing(), next_.plan());
+    const ListedDirectory& next = next_.directory();
+    warming_.warmRevisions(next_.fd(), next.listing, next.plan);
   }
 }
 
@@ -217,6 +207,7 @@ Error Scheduler::readCandidateDocument(std::string_view shownPath,
 Error Scheduler::readDirectoryDocument(std::string_view shownPath,
                                        std::string& content) {
   groups_.closeCurrent();
-  return groups_.readDirectoryDocument(
-      descent_.depth() - 1, current().plan->mmJsonRegular, shownPath, content);
+  return groups_.readDirectoryDocument(descent_.depth() - 1,
+                                       current().listed.plan.mmJsonRegular,
+                                       shownPath, content);
 }

@@ -19,9 +19,10 @@
 //
 // The walk asks plain questions (enter this directory and list it, list
 // this revision candidate, read its document, read this directory's
-// document, leave) and, after each listing, tells in one call what it will
-// ask for in that directory. From that the parts decide everything else,
-// and nothing of it shows in what the walk gets back:
+// document, leave). Each directory is listed and classified here, once:
+// the walk is handed its listing and plan, and names what it asks for by
+// its index in them. From the plan the parts decide everything else, and
+// nothing of it shows in what the walk gets back:
 // - which subdirectories to open ahead, in one batch, within half the room;
 // - how the revision candidates go in groups the ledger's capacity can
 //   hold, each group's directories opened in one batch, listed, and then
@@ -60,12 +61,12 @@ class Scheduler : public WalkIo {
   ~Scheduler() override;
 
   // WalkIo
-  Error enterRoot(const std::string& path, Listing& listing) override;
-  Error enter(std::string_view name, Listing& listing) override;
-  void expect(const Listing& listing, const DirectoryPlan& plan) override;
+  Error enterRoot(const std::string& path,
+                  const ListedDirectory*& directory) override;
+  Error enter(uint32_t entry, const ListedDirectory*& directory) override;
   void leave() override;
   // The candidate's directory stays open until the next call.
-  Error listCandidate(std::string_view name, CandidatePlan& plan) override;
+  Error listCandidate(size_t candidate, CandidatePlan& plan) override;
   Error readCandidateDocument(std::string_view shownPath,
                               std::string& content) override;
   Error readDirectoryDocument(std::string_view shownPath,
@@ -75,31 +76,25 @@ class Scheduler : public WalkIo {
   size_t depth() const { return descent_.depth(); }
 
  private:
-  // Where the walk is in one directory of the descent: cursors into the
-  // plan it was handed, which stays in place until the directory is left.
+  // One directory of the descent: its listing and plan, handed to the walk
+  // and in place until the directory is left, and where the walk is in it.
   struct Expected {
-    const Listing* listing = nullptr;
-    const DirectoryPlan* plan = nullptr;
-    size_t nextDescent = 0;    // in plan->descents
-    size_t nextCandidate = 0;  // in plan->foundRevisionIds
-    size_t warmedTo = 0;       // descents before it were warmed
-
-    std::string_view descent(size_t i) const {
-      return listing->nameAt(plan->descents[i]);
-    }
-    std::string_view candidate(size_t i) const {
-      return listing->nameAt(plan->foundRevisionIds[i]);
-    }
+    ListedDirectory listed;
+    size_t nextDescent = 0;  // in listed.plan.descents: the next one entered
+    size_t warmedTo = 0;     // descents before it were warmed
   };
 
   Expected& current() { return *expected_[descent_.depth() - 1]; }
-  // Enters a directory through `enter`, a call of the descent, and lists it.
+  // The record of `level`, about to be listed: nothing asked in it yet.
+  Expected& startLevel(size_t level);
+  // Enters a directory through `enter`, a call of the descent, and lists
+  // and classifies it.
   template <class Enter>
-  Error enterAndList(Enter enter, Listing& listing);
-  // Enters `name` of `level`, opened ahead if it was.
-  Error enterSubdirectory(size_t level, std::string_view name);
-  // A directory just entered: nothing told of it yet.
-  void startExpecting();
+  Error enterAndList(Enter enter);
+  // Enters `entry` of `level`, opened ahead if it was.
+  Error enterSubdirectory(size_t level, uint32_t entry);
+  // Hands the walk the deepest level, listed and classified.
+  const ListedDirectory& handOver();
   void warmAhead(size_t level);
   void checkGroup(size_t first);
   // With the current hypha's last documents, read when `last`.
@@ -114,7 +109,6 @@ class Scheduler : public WalkIo {
   ColdWarming warming_;
   // One a level, held by pointer so that each stays in place.
   std::vector<std::unique_ptr<Expected>> expected_;
-  const DirectoryPlan nothingTold_;
   std::vector<BatchOp*> waiting_;
 };
 

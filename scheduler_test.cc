@@ -494,29 +494,30 @@ size_t askUntil(WalkIo& io, const std::string& root, size_t stopAt) {
   size_t asked = 0;
   auto ask = [&] { return asked < stopAt && ++asked; };
   std::string content;
-  std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
-    DirectoryPlan plan;
-    plan.build(nodes);
-    io.expect(nodes, plan);
-    for (uint32_t index : plan.descents) {
-      Listing below;
-      if (!ask()) break;
-      if (!io.enter(nodes.nameAt(index), below)) visit(below);
-    }
-    for (uint32_t index : plan.foundRevisionIds) {
-      if (!plan.isHypha() || !ask()) break;
-      CandidatePlan files;
-      if (io.listCandidate(nodes.nameAt(index), files)) continue;
-      if (files.readsDocument() && ask()) {
-        (void)io.readCandidateDocument("m.json", content);
-      }
-    }
-    if (plan.isHypha() && ask())
-      (void)io.readDirectoryDocument("mm.json", content);
-    io.leave();
-  };
-  Listing top;
-  if (!io.enterRoot(root, top)) visit(top);
+  std::function<void(const ListedDirectory&)> visit =
+      [&](const ListedDirectory& directory) {
+        const DirectoryPlan& plan = directory.plan;
+        for (uint32_t index : plan.descents) {
+          const ListedDirectory* below = nullptr;
+          if (!ask()) break;
+          const Error error = io.enter(index, below);
+          if (!error) visit(*below);
+        }
+        for (size_t i = 0; i < plan.foundRevisionIds.size(); i++) {
+          if (!plan.isHypha() || !ask()) break;
+          CandidatePlan files;
+          if (io.listCandidate(i, files)) continue;
+          if (files.readsDocument() && ask()) {
+            (void)io.readCandidateDocument("m.json", content);
+          }
+        }
+        if (plan.isHypha() && ask())
+          (void)io.readDirectoryDocument("mm.json", content);
+        io.leave();
+      };
+  const ListedDirectory* top = nullptr;
+  const Error error = io.enterRoot(root, top);
+  if (!error) visit(*top);
   return asked;
 }
 

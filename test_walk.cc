@@ -24,42 +24,42 @@ bool askAsTheWalkDoes(
     WalkIo& io, const std::string& root,
     const std::function<void(const std::string& question)>& after) {
   std::string content;
-  std::function<void(const Listing&)> visit = [&](const Listing& nodes) {
-    DirectoryPlan plan;
-    plan.build(nodes);
-    io.expect(nodes, plan);
-    after("expect");
-    for (size_t i = 0; i < plan.rules.size(); i++) {
-      const std::string_view name = nodes.nameAt(i);
-      if (plan.rules[i].rule != EntryRule::kDescend) continue;
-      Listing below;
-      if (io.enter(name, below)) {
-        after("a failed enter of " + std::string(name));
-        continue;
-      }
-      after("enter " + std::string(name));
-      visit(below);
-    }
-    if (plan.isHypha()) {
-      for (uint32_t index : plan.foundRevisionIds) {
-        const std::string_view candidate = nodes.nameAt(index);
-        CandidatePlan files;
-        const Error error = io.listCandidate(candidate, files);
-        after("listCandidate " + std::string(candidate));
-        if (error) continue;
-        if (!files.readsDocument()) continue;
-        (void)io.readCandidateDocument("m.json", content);
-        after("readCandidateDocument " + std::string(candidate));
-      }
-      (void)io.readDirectoryDocument("mm.json", content);
-      after("readDirectoryDocument");
-    }
-    io.leave();
-    after("leave");
-  };
-  Listing top;
+  std::function<void(const ListedDirectory&)> visit =
+      [&](const ListedDirectory& directory) {
+        const Listing& nodes = directory.listing;
+        const DirectoryPlan& plan = directory.plan;
+        for (uint32_t i = 0; i < plan.rules.size(); i++) {
+          const std::string_view name = nodes.nameAt(i);
+          if (plan.rules[i].rule != EntryRule::kDescend) continue;
+          const ListedDirectory* below = nullptr;
+          if (io.enter(i, below)) {
+            after("a failed enter of " + std::string(name));
+            continue;
+          }
+          after("enter " + std::string(name));
+          visit(*below);
+        }
+        if (plan.isHypha()) {
+          for (size_t i = 0; i < plan.foundRevisionIds.size(); i++) {
+            const std::string_view candidate =
+                nodes.nameAt(plan.foundRevisionIds[i]);
+            CandidatePlan files;
+            const Error error = io.listCandidate(i, files);
+            after("listCandidate " + std::string(candidate));
+            if (error) continue;
+            if (!files.readsDocument()) continue;
+            (void)io.readCandidateDocument("m.json", content);
+            after("readCandidateDocument " + std::string(candidate));
+          }
+          (void)io.readDirectoryDocument("mm.json", content);
+          after("readDirectoryDocument");
+        }
+        io.leave();
+        after("leave");
+      };
+  const ListedDirectory* top = nullptr;
   if (io.enterRoot(root, top)) return false;
   after("enterRoot");
-  visit(top);
+  visit(*top);
   return true;
 }

@@ -2,7 +2,8 @@
 //
 //   recurFindHyphae ── Walk::run: a loop over a stack of frames, one frame
 //   │                  for each directory of the descent, root first
-//   ├─ enter()      steps 1-2: welcome, list, classify every entry
+//   ├─ enter()      steps 1-2: welcome, and the directory as the I/O
+//   │               layer listed and classified it
 //   ├─ lookAt()     step 3: one entry, by the first rule that fits
 //   │  └─ descend() rule 4: a subdirectory gets a frame of its own
 //   └─ finish()     steps 4-14: a hypha directory's revisions and record
@@ -108,7 +109,7 @@ void reportDocumentError(Scan& scan, std::string_view path,
 
 }  // namespace
 
-Error makeRevision(WalkIo& io, std::string_view name,
+Error makeRevision(WalkIo& io, size_t candidate, std::string_view name,
                    const std::string& fullPath, Revision& revision,
                    CandidateBuffers& buffers, Scan& scan) {
   CandidatePlan& plan = buffers.plan;
@@ -116,7 +117,7 @@ Error makeRevision(WalkIo& io, std::string_view name,
   std::string& content = buffers.content;
   Writer& out = scan.out;
   trace(out, fullPath, ">\t Checking for being a revision");
-  if (Error error = io.listCandidate(name, plan)) {
+  if (Error error = io.listCandidate(candidate, plan)) {
     reportUnlisted(scan, fullPath, error);
     return error;
   }
@@ -170,10 +171,10 @@ namespace {
 // One directory of the descent: the state of its recurFindHyphae call.
 struct Frame {
   size_t pathLength;  // of its path, a prefix of Walk::paths_ (not the root)
-  Listing nodes;
-  // What the nodes are: the rule of each, foundRevisionIds (entry indices,
-  // in listing order), mmJsonPresent and zeroDirPresent.
-  DirectoryPlan plan;
+  // Its entries and what they are: the rule of each, foundRevisionIds
+  // (entry indices, in listing order), mmJsonPresent and zeroDirPresent.
+  // The I/O layer's, in place until the frame is left.
+  const ListedDirectory* directory;
   size_t next;           // the entry to look at next
   size_t devavBufStart;  // its devavBuf: the hyphae of Walk::hyphae_ from it
   std::string name;      // of the hypha it would be, once asked for
@@ -197,13 +198,14 @@ class Walk {
     cleanRoot_ = clean(rootWikiDir);
     rootIsClean_ = root_ == "." || isClean(root_);
     trace(out_, root_, ">\tWelcome");
-    if (!enter(root_,
-               [&](Listing& nodes) { return io_.enterRoot(root_, nodes); })) {
+    if (!enter(root_, [&](const ListedDirectory*& directory) {
+          return io_.enterRoot(root_, directory);
+        })) {
       return {};
     }
     for (;;) {
       Frame& frame = *frames_[depth_ - 1];
-      if (frame.next < frame.nodes.entries.size()) {
+      if (frame.next < frame.directory->listing.entries.size()) {
         lookAt(frame);
         continue;
       }
@@ -224,14 +226,15 @@ class Walk {
     return std::string_view(paths_).substr(0, frame.pathLength);
   }
 
-  // Steps 1 and 2, after the welcome: lists the directory at `path` through
-  // `open` into a new frame and classifies its entries. One that cannot be
-  // listed gets no frame, and is named as one that could not be listed.
+  // Steps 1 and 2, after the welcome: enters the directory at `path`
+  // through `open`, which hands it listed and classified, as a new frame.
+  // One that cannot be listed gets no frame, and is named as one that
+  // could not be listed.
   template <class Open>
   bool enter(std::string_view path, Open open) {
     if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
     Frame& frame = *frames_[depth_];
-    if (Error error = open(frame.nodes)) {
+    if (Error error = open(frame.directory)) {
       reportUnlisted(scan_, path, error);
       return false;
     }
@@ -241,8 +244,6 @@ class Walk {
     frame.next = 0;
     frame.named = false;
     frame.devavBufStart = hyphae_.size();
-    frame.plan.build(frame.nodes);
-    io_.expect(frame.nodes, frame.plan);
     return true;
   }
 
@@ -254,8 +255,8 @@ class Walk {
       scan_.observer->progressed(scan_.counts, scan_.unlisted);
     }
     const std::string_view path = pathOf(frame);
-    const std::string_view name = frame.nodes.nameAt(index);
-    const Classification& c = frame.plan.rules[index];
+    const std::string_view name = frame.directory->listing.nameAt(index);
+    const Classification& c = frame.directory->plan.rules[index];
     trace(out_, path, ">\t", name, "matched h, r:", c.devav, c.rev);
     // The plan holds foundRevisionIds, mmJsonPresent and zeroDirPresent as
     // the rules set them, entry by entry.
@@ -271,16 +272,16 @@ class Walk {
         break;
       case EntryRule::kDescend:
         trace(out_, path, ">\tGoing deeper to", name);
-        descend(frame, name);
+        descend(frame, index, name);
         break;
       case EntryRule::kNone:
         break;
     }
   }
 
-  // Rule 4: recurFindHyphae on join(D, N), as a new frame on the stack;
-  // the loop of run() takes it from there.
-  void descend(const Frame& parent, std::string_view name) {
+  // Rule 4: recurFindHyphae on join(D, N), N the parent's entry `index`,
+  // as a new frame on the stack; the loop of run() takes it from there.
+  void descend(const Frame& parent, uint32_t index, std::string_view name) {
     // A child's path is join(parent, name). Below the root the parent's path
     // is already clean and the name a plain element, so join only appends:
     // joined anew, deep-1500's paths take 62% more instructions (callgrind).
@@ -292,7 +293,9 @@ class Walk {
       paths_.append(name);
     }
     trace(out_, paths_, ">\tWelcome");
-    if (enter(paths_, [&](Listing& nodes) { return io_.enter(name, nodes); })) {
+    if (enter(paths_, [&](const ListedDirectory*& directory) {
+          return io_.enter(index, directory);
+        })) {
       return;
     }
     // It returned no hyphae.
@@ -306,14 +309,15 @@ class Walk {
     // Nothing changes the paths of the frames while one is finished.
     const std::string_view path = pathOf(frame);
     trace(out_, path, ">\t looked at everything");
-    if (!frame.plan.isHypha()) {
+    const DirectoryPlan& plan = frame.directory->plan;
+    if (!plan.isHypha()) {
       trace(out_, path, ">\t mm.json and 0/ not found, return");
       return;
     }
     trace(out_, path, ">\t mm.json and 0/ found");
     candidates_.clear();
-    for (uint32_t index : frame.plan.foundRevisionIds) {
-      candidates_.push_back(frame.nodes.nameAt(index));
+    for (uint32_t index : plan.foundRevisionIds) {
+      candidates_.push_back(frame.directory->listing.nameAt(index));
     }
     trace(out_, path, ">\t Suspecting these to be revisions:", candidates_);
     // The record keeps its buffers from hypha to hypha. A hypha's text form
@@ -322,10 +326,12 @@ class Walk {
     // holds one revision's fields at a time, however many it has.
     Devav& devav = devav_;
     clear(devav);
-    for (std::string_view candidate : candidates_) {
+    for (size_t i = 0; i < candidates_.size(); i++) {
+      const std::string_view candidate = candidates_[i];
       joinTo(revisionPath_, frame, path, candidate);
-      if (!makeRevision(io_, candidate, revisionPath_, revision_, candidate_,
-                        scan_)) {
+      const Error error = makeRevision(io_, i, candidate, revisionPath_,
+                                       revision_, candidate_, scan_);
+      if (!error) {
         scan_.counts.revisions++;
         trace(out_, path, ">\t Confirmed revision", candidate);
       }

@@ -73,10 +73,11 @@ struct CandidateBuffers {
   std::string content;       // of its "m.json"
 };
 
-// Checks the revision candidate `name`, a subdirectory of the current
-// directory of `io`; `fullPath` is its path as the trace shows it, a join
-// of a path and `name`, and so clean.
-Error makeRevision(WalkIo& io, std::string_view name,
+// Checks the revision candidate `candidate` of the current directory of
+// `io` (an index in its plan's foundRevisionIds), the subdirectory `name`;
+// `fullPath` is its path as the trace shows it, a join of a path and
+// `name`, and so clean.
+Error makeRevision(WalkIo& io, size_t candidate, std::string_view name,
                    const std::string& fullPath, Revision& revision,
                    CandidateBuffers& buffers, Scan& scan);
 

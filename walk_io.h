@@ -3,17 +3,21 @@
 
 // What the walk asks of the tree, in its own order, and nothing more:
 //
-//   enterRoot / enter ── a directory, listed; expect ── its plan
-//     listCandidate ── one revision candidate, listed: its plan
+//   enterRoot / enter(entry) ── a directory, listed and planned: its record
+//     listCandidate(candidate) ── one revision candidate, listed: its plan
 //       readCandidateDocument ── its "m.json"
 //     readDirectoryDocument ── the directory's "mm.json"
 //   leave
 //
-// Two answer it: PlainIo (plain_io.h), every question one call after
-// another through the descent, and Scheduler (scheduler.h), which answers
-// the same from batches, opens ahead and reads ahead. Their answers are the
-// same, error for error.
+// Whoever lists a directory builds its plan, once; the walk is handed both
+// and names what it asks for next by its index in them. Two answer it:
+// PlainIo (plain_io.h), every question one call after another through the
+// descent, and Scheduler (scheduler.h), which answers the same from
+// batches, opens ahead and reads ahead. Their answers are the same, error
+// for error.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,24 +25,31 @@
 #include "fs.h"
 #include "rules.h"
 
+// A directory as it was listed, and the plan of that listing.
+struct ListedDirectory {
+  Listing listing;
+  DirectoryPlan plan;
+};
+
 class WalkIo {
  public:
   virtual ~WalkIo() = default;
 
-  // Enters the root directory `path` and lists it.
-  virtual Error enterRoot(const std::string& path, Listing& listing) = 0;
-  // Enters the subdirectory `name` of the current directory and lists it;
-  // it is the current directory until leave(). One that cannot be listed
-  // is not entered.
-  virtual Error enter(std::string_view name, Listing& listing) = 0;
-  // What the walk will ask for in the current directory: the plan of its
-  // listing. Both stay in place until leave().
-  virtual void expect(const Listing& listing, const DirectoryPlan& plan) = 0;
+  // Enters the root directory `path` and lists it. `directory` is its
+  // listing and plan, in place and unchanged until leave().
+  virtual Error enterRoot(const std::string& path,
+                          const ListedDirectory*& directory) = 0;
+  // Enters the subdirectory at `entry` of the current directory's listing,
+  // the next of its plan's descents, and lists it, as enterRoot(); it is
+  // the current directory until leave(). One that cannot be listed is not
+  // entered.
+  virtual Error enter(uint32_t entry, const ListedDirectory*& directory) = 0;
   virtual void leave() = 0;
 
-  // Lists the revision candidate `name` of the current directory into
-  // `plan`; its directory stays open until the next call.
-  virtual Error listCandidate(std::string_view name, CandidatePlan& plan) = 0;
+  // Lists the revision candidate `candidate` of the current directory, an
+  // index in its plan's foundRevisionIds, into `plan`; its directory stays
+  // open until the next call.
+  virtual Error listCandidate(size_t candidate, CandidatePlan& plan) = 0;
   // Reads "m.json" of the candidate just listed, from that very directory.
   // `shownPath` names it in the message.
   virtual Error readCandidateDocument(std::string_view shownPath,

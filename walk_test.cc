@@ -305,16 +305,14 @@ TEST(MakeRevisionTest, Table) {
         return root + "/" + relative;
       };
       Writer& out = kept.out;
-      Listing nodes;
-      ASSERT_FALSE(io.enterRoot(root, nodes));
-      DirectoryPlan directory;
-      directory.build(nodes);
-      io.expect(nodes, directory);
+      const ListedDirectory* directory = nullptr;
+      ASSERT_FALSE(io.enterRoot(root, directory));
+      ASSERT_EQ(directory->plan.foundRevisionIds.size(), 1u);
       Revision revision;
       const std::string path = pathOf(c.candidate);
       CandidateBuffers buffers;
       Error error =
-          makeRevision(io, c.candidate, path, revision, buffers, kept.scan);
+          makeRevision(io, 0, c.candidate, path, revision, buffers, kept.scan);
       // PlainIo does not tell its depth; its descriptors are counted instead.
       if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
         EXPECT_EQ(scheduler->depth(), 1u);
@@ -363,22 +361,21 @@ TEST(MakeRevisionTest, BuffersKeptFromCandidateToCandidateCarryNothingOver) {
     const auto pathOf = [&](const std::string& relative) {
       return root + "/" + relative;
     };
-    Listing nodes;
-    ASSERT_FALSE(io.enterRoot(root, nodes));
-    DirectoryPlan directory;
-    directory.build(nodes);
-    io.expect(nodes, directory);
+    const ListedDirectory* directory = nullptr;
+    ASSERT_FALSE(io.enterRoot(root, directory));
+    ASSERT_EQ(directory->plan.foundRevisionIds.size(), 3u);
     CandidateBuffers buffers;
     Revision revision;
     EXPECT_FALSE(
-        makeRevision(io, "1", pathOf("1"), revision, buffers, kept.scan));
+        makeRevision(io, 0, "1", pathOf("1"), revision, buffers, kept.scan));
     EXPECT_EQ(revision.Name.size(), 5000u);
     // The first candidate's "b" is not the second's.
-    EXPECT_EQ(makeRevision(io, "2", pathOf("2"), revision, buffers, kept.scan)
-                  .message,
-              "makeRevision: b file not present");
+    EXPECT_EQ(
+        makeRevision(io, 1, "2", pathOf("2"), revision, buffers, kept.scan)
+            .message,
+        "makeRevision: b file not present");
     EXPECT_FALSE(
-        makeRevision(io, "3", pathOf("3"), revision, buffers, kept.scan));
+        makeRevision(io, 2, "3", pathOf("3"), revision, buffers, kept.scan));
     Revision expected;
     expected.Id = 3;
     expected.TextPath = pathOf("3/t.txt");
@@ -388,23 +385,32 @@ TEST(MakeRevisionTest, BuffersKeptFromCandidateToCandidateCarryNothingOver) {
   });
 }
 
+// A candidate gone after its directory was listed.
 TEST(MakeRevisionTest, UnlistableCandidateWritesOnlyItsFirstLine) {
-  askBothWays(TreePlan(), [&](const char*, const std::string& root,
-                              KeptScan& kept, WalkIo& io) {
+  TreePlan plan;
+  plan.dir("1");
+  askBothWays(plan, [&](const char*, const std::string& root, KeptScan& kept,
+                        WalkIo& io) {
     Revision revision;
-    Listing nodes;
-    ASSERT_FALSE(io.enterRoot(root, nodes));
+    const ListedDirectory* directory = nullptr;
+    ASSERT_FALSE(io.enterRoot(root, directory));
+    ASSERT_EQ(directory->plan.foundRevisionIds.size(), 1u);
+    const std::string gone = root + "/1";
+    if (auto* memory = dynamic_cast<MemoryFileSystem*>(&kept.scan.fs)) {
+      memory->remove(gone);
+    } else {
+      ASSERT_EQ(rmdir(gone.c_str()), 0);
+    }
     CandidateBuffers buffers;
-    Error error = makeRevision(io, "missing", "wiki/missing", revision, buffers,
-                               kept.scan);
+    Error error =
+        makeRevision(io, 0, "1", "wiki/1", revision, buffers, kept.scan);
     EXPECT_TRUE(error);
     if (auto* scheduler = dynamic_cast<Scheduler*>(&io)) {
       EXPECT_EQ(scheduler->depth(), 1u);
     }
-    EXPECT_EQ(kept.out.kept(),
-              "wiki/missing >\t Checking for being a revision\n");
+    EXPECT_EQ(kept.out.kept(), "wiki/1 >\t Checking for being a revision\n");
     EXPECT_EQ(kept.err.kept(),
-              "hyphae: cannot list wiki/missing: No such file or directory\n");
+              "hyphae: cannot list wiki/1: No such file or directory\n");
     EXPECT_EQ(kept.scan.unlisted, 1u);
   });
 }
