@@ -437,7 +437,12 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
     };
     Ledger ledger(fs);
     Descent descent(fs, ledger);
-    Prefetch prefetch(ledger, descent);
+    // A record for every level the chain has, as the scheduler keeps.
+    DirectoryRecords directories;
+    for (int level = 0; level <= 61; level++) {
+      directories.push_back(std::make_unique<DirectoryRecord>());
+    }
+    Prefetch prefetch(ledger, descent, directories);
     // Entered as the scheduler enters: opened ahead where it was.
     auto enter = [&] {
       const size_t parent = descent.depth() - 1;

@@ -20,15 +20,15 @@ bool NextHypha::take(size_t parentLevel, uint32_t entry,
   const auto start = std::chrono::steady_clock::now();
   // One that cannot be listed fails so when it is entered: a listing that
   // failed part way cannot be made again on the same descriptor.
-  Listing& listing = listed_.listing;
-  const DirectoryPlan& plan = listed_.plan;
+  Listing& listing = record_->listed.listing;
+  DirectoryPlan& plan = record_->listed.plan;
   listError_ = listDirectory(fs_, dir_.fd, listing);
   if (listError_) {
     check();
     return false;
   }
   listingTook = std::chrono::steady_clock::now() - start;
-  listed_.plan.build(listing);
+  plan.build(listing);
   // A hypha with subdirectories has the walk go in there first.
   if (!plan.isHypha() || !plan.descents.empty()) {
     check();
@@ -64,7 +64,8 @@ void NextHypha::claimOpens() {
   check();
 }
 
-Error NextHypha::enter(std::string_view name, ListedDirectory& into) {
+Error NextHypha::enter(std::string_view name,
+                       std::unique_ptr<DirectoryRecord>& level) {
   Error error = descent_.enterOpened(name, dir_);
   if (error) {
     drop();
@@ -77,10 +78,7 @@ Error NextHypha::enter(std::string_view name, ListedDirectory& into) {
     descent_.leave();
     return error;
   }
-  // The candidates' names in the listing are the walk's now; the group
-  // takes them from there when it is handed over.
-  into.listing.swap(listed_.listing);
-  std::swap(into.plan, listed_.plan);
+  record_.swap(level);
   stage_ = Stage::kEntered;
   check();
   return {};
@@ -139,17 +137,21 @@ void NextHypha::check(size_t depth) const {
       break;
   }
   if (groupSize_ > group_.size()) fail("the group beyond its records");
-  // Entered, the listing and plan are the walk's.
+  // Entered, its record is the level's.
+  const ListedDirectory& listed = record_->listed;
   if (stage_ == Stage::kTaken && groupSize_ > 0 &&
-      (listError_ || groupSize_ > listed_.plan.foundRevisionIds.size())) {
+      (listError_ || groupSize_ > listed.plan.foundRevisionIds.size())) {
     fail("a group beyond its plan");
+  }
+  if (record_->nextAhead < record_->ahead.size()) {
+    fail("its record holds some opened ahead");
   }
   size_t held = dir_.fd >= 0 ? 1 : 0;
   for (size_t i = 0; i < groupSize_; i++) {
     const Candidate& candidate = group_[i];
     if (stage_ == Stage::kTaken &&
         candidate.name !=
-            listed_.listing.nameAt(listed_.plan.foundRevisionIds[i])) {
+            listed.listing.nameAt(listed.plan.foundRevisionIds[i])) {
       fail("a candidate of the group not its plan's");
     }
     if (candidate.dir.fd >= 0) {

@@ -12,11 +12,12 @@
 // Invariants, checked after every operation in the checked build:
 // - kNone: it holds nothing (a group handed over is the caller's at once).
 //   kTaken: its directory is held as the caller's in the ledger, the
-//   subdirectory at `entry` of `parentLevel`, listed and classified (or
-//   `listError` says why not, and there is no group); the walk stands in
-//   `parentLevel` or in the hypha below it. kEntered: that directory is
-//   the deepest level now, its listing and plan handed over with it, and
-//   only the group is held.
+//   subdirectory at `entry` of `parentLevel`, listed and classified in its
+//   record (or `listError` says why not, and there is no group); the walk
+//   stands in `parentLevel` or in the hypha below it. kEntered: that
+//   directory is the deepest level now, its record handed over with it,
+//   and only the group is held.
+// - Its record has nothing opened ahead.
 // - The group's first `groupSize` candidates are its plan's first; each
 //   holds its directory once the batch's open of it is claimed, its record
 //   idle then, or its record tells what the batch did with its open (idle:
@@ -24,23 +25,28 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "candidates.h"
 #include "descent.h"
+#include "directory_record.h"
 #include "error.h"
 #include "fs.h"
 #include "ledger.h"
 #include "prefetch.h"
 #include "rules.h"
-#include "walk_io.h"
 
 class NextHypha {
  public:
   NextHypha(FileSystem& fs, Ledger& ledger, Descent& descent,
             Prefetch& prefetch)
-      : fs_(fs), ledger_(ledger), descent_(descent), prefetch_(prefetch) {}
+      : fs_(fs),
+        ledger_(ledger),
+        descent_(descent),
+        prefetch_(prefetch),
+        record_(std::make_unique<DirectoryRecord>()) {}
   NextHypha(const NextHypha&) = delete;
   NextHypha& operator=(const NextHypha&) = delete;
 
@@ -53,21 +59,22 @@ class NextHypha {
             std::chrono::steady_clock::duration& listingTook);
   // Whether it was taken as a hypha whose candidates come next.
   bool opensGroup() const {
-    return stage_ == Stage::kTaken && !listError_ && listed_.plan.isHypha() &&
-           listed_.plan.descents.empty();
+    const DirectoryPlan& plan = record_->listed.plan;
+    return stage_ == Stage::kTaken && !listError_ && plan.isHypha() &&
+           plan.descents.empty();
   }
   int fd() const { return dir_.fd; }
   // Its listing and plan, once taken.
-  const ListedDirectory& directory() const { return listed_; }
+  const ListedDirectory& directory() const { return record_->listed; }
   // The group's directories the batch opened are the caller's from now on.
   void claimOpens();
   // Whether it is `entry` of `level`, taken and not entered.
   bool isTaken(size_t level, uint32_t entry) const {
     return stage_ == Stage::kTaken && parentLevel_ == level && entry_ == entry;
   }
-  // Enters it, the subdirectory `name`, as the deepest level; its listing
-  // and plan go to `into`.
-  Error enter(std::string_view name, ListedDirectory& into);
+  // Enters it, the subdirectory `name`, as the deepest level; its record
+  // takes the place of `level`, the level's own record its.
+  Error enter(std::string_view name, std::unique_ptr<DirectoryRecord>& level);
   // Whether its group is what the walk asks for, the candidates of `level`
   // from the first: the group's size, to be taken from group() now; or 0,
   // and it is given up.
@@ -105,7 +112,7 @@ class NextHypha {
   uint32_t entry_ = 0;  // in the parent's listing
   Descent::Child dir_;
   Error listError_;  // of its listing ahead
-  ListedDirectory listed_;
+  std::unique_ptr<DirectoryRecord> record_;
   std::vector<Candidate> group_;  // kept for reuse, with their buffers
   size_t groupSize_ = 0;
 };

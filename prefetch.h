@@ -3,13 +3,14 @@
 
 // Subdirectories opened ahead (prefetched): those the walk will go into
 // next, opened in one batch and held in the ledger, only for speed, until
-// the walk enters them or passes them over.
+// the walk enters them or passes them over. Each level's are kept in its
+// record (directory_record.h).
 //
 // Invariants, checked after every operation in the checked build:
-// - ahead_[level] holds the subdirectories of `level` opened ahead, in the
-//   order the walk goes into them; those from `next` on are waiting, each
-//   with a slot of its own in the ledger, the ones still open first: the
-//   ledger evicts each group from its last.
+// - The record of `level` holds the subdirectories of `level` opened
+//   ahead, in the order the walk goes into them; those from `nextAhead` on
+//   are waiting, each with a slot of its own in the ledger, the ones still
+//   open first: the ledger evicts each group from its last.
 // - The ledger's open prefetched descriptors are those waiting here, all
 //   levels together.
 // - Only levels of the descent hold any, and only the deepest is given
@@ -18,17 +19,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "descent.h"
+#include "directory_record.h"
 #include "fs.h"
 #include "ledger.h"
 
 class Prefetch {
  public:
-  Prefetch(Ledger& ledger, Descent& descent)
-      : ledger_(ledger), descent_(descent) {}
+  // `directories` holds a record for every level it is asked to open
+  // ahead from, and outlives it.
+  Prefetch(Ledger& ledger, Descent& descent, DirectoryRecords& directories)
+      : ledger_(ledger), descent_(descent), directories_(directories) {}
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
   ~Prefetch();
@@ -36,8 +39,7 @@ class Prefetch {
   // Opens ahead, in one batch, the subdirectories `descents` of the deepest
   // level `level` (indexes in its listing), as many of them as half the
   // ledger's room allows.
-  void openAhead(size_t level, const Listing& listing,
-                 std::span<const uint32_t> descents);
+  void openAhead(size_t level, std::span<const uint32_t> descents);
   // Takes descriptors of the caller's in the ledger, subdirectories of the
   // deepest level `level` opened ahead: `fds[i]` that of the entry
   // `entries[i]` of its listing, -1 where none. Whatever `level` held
@@ -56,12 +58,6 @@ class Prefetch {
   void drop(size_t level);
 
  private:
-  struct Ahead {
-    // Each subdirectory's entry in the level's listing, and its slot.
-    std::vector<std::pair<uint32_t, Ledger::Slot>> entries;
-    size_t next = 0;
-  };
-
 #ifdef HYPHAE_CHECK_DESCENT
   void check() const;
 #else
@@ -70,7 +66,7 @@ class Prefetch {
 
   Ledger& ledger_;
   Descent& descent_;
-  std::vector<Ahead> ahead_;  // by level
+  DirectoryRecords& directories_;
   std::vector<Ledger::Slot> slots_;
   // The batch's records and what they opened, kept for reuse.
   std::vector<BatchOp> ops_;

@@ -5,7 +5,7 @@
 Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
     : ledger_(fs, fs.batch()),
       descent_(fs, ledger_),
-      prefetch_(ledger_, descent_),
+      prefetch_(ledger_, descent_, directories_),
       groups_(fs, ledger_, descent_),
       next_(fs, ledger_, descent_, prefetch_),
       warming_(fs.batch(), settings) {}
@@ -27,14 +27,18 @@ Scheduler::~Scheduler() {
 // ---------------------------------------------------------------------------
 // Directories
 
-Scheduler::Expected& Scheduler::startLevel(size_t level) {
-  while (expected_.size() <= level) {
-    expected_.push_back(std::make_unique<Expected>());
+std::unique_ptr<DirectoryRecord>& Scheduler::recordOf(size_t level) {
+  while (directories_.size() <= level) {
+    directories_.push_back(std::make_unique<DirectoryRecord>());
   }
-  Expected& expected = *expected_[level];
-  expected.nextDescent = 0;
-  expected.warmedTo = 0;
-  return expected;
+  return directories_[level];
+}
+
+DirectoryRecord& Scheduler::startLevel(size_t level) {
+  DirectoryRecord& directory = *recordOf(level);
+  directory.nextDescent = 0;
+  directory.warmedTo = 0;
+  return directory;
 }
 
 template <class Enter>
@@ -57,7 +61,7 @@ const ListedDirectory& Scheduler::handOver() {
     warmAhead(level);
     if (level > 0) warmAhead(level - 1);
   }
-  return expected_[level]->listed;
+  return directories_[level]->listed;
 }
 
 Error Scheduler::enterRoot(const std::string& path,
@@ -70,7 +74,8 @@ Error Scheduler::enterRoot(const std::string& path,
 }
 
 Error Scheduler::enterSubdirectory(size_t level, uint32_t entry) {
-  const std::string_view name = expected_[level]->listed.listing.nameAt(entry);
+  const std::string_view name =
+      directories_[level]->listed.listing.nameAt(entry);
   Descent::Child ahead =
       descent_.adoptChild(level, prefetch_.take(level, entry));
   // Opened ahead, it was opened within the mount.
@@ -81,7 +86,7 @@ Error Scheduler::enterSubdirectory(size_t level, uint32_t entry) {
 Error Scheduler::enter(uint32_t entry, const ListedDirectory*& directory) {
   groups_.closeCurrent();
   const size_t level = descent_.depth() - 1;
-  Expected& parent = *expected_[level];
+  DirectoryRecord& parent = *directories_[level];
   const Listing& listing = parent.listed.listing;
   const std::vector<uint32_t>& descents = parent.listed.plan.descents;
 #ifdef HYPHAE_CHECK_DESCENT
@@ -93,14 +98,15 @@ Error Scheduler::enter(uint32_t entry, const ListedDirectory*& directory) {
   const bool taken = next_.isTaken(level, entry);
   if (!taken) next_.drop();
   if (!prefetch_.has(level)) {
-    prefetch_.openAhead(
-        level, listing,
-        std::span(descents).subspan(parent.nextDescent + (taken ? 1 : 0)));
+    prefetch_.openAhead(level, std::span(descents).subspan(parent.nextDescent +
+                                                           (taken ? 1 : 0)));
   }
   parent.nextDescent++;
   Error error;
   if (taken) {
-    error = next_.enter(listing.nameAt(entry), startLevel(level + 1).listed);
+    // Its record, listed ahead, takes the place of the level's.
+    error = next_.enter(listing.nameAt(entry), recordOf(level + 1));
+    if (!error) startLevel(level + 1);
   } else {
     error = enterAndList([&] { return enterSubdirectory(level, entry); });
   }
@@ -128,12 +134,12 @@ void Scheduler::leave() {
 // document each would have, which brings the subdirectory's entries and
 // the document into the caches.
 void Scheduler::warmAhead(size_t level) {
-  Expected& expected = *expected_[level];
+  DirectoryRecord& directory = *directories_[level];
   const int fd = descent_.heldDirectory(level);
   if (fd < 0) return;
-  warming_.warmDirectory(fd, expected.listed.listing, expected.listed.plan,
-                         level == descent_.depth() - 1, expected.nextDescent,
-                         expected.warmedTo);
+  warming_.warmDirectory(fd, directory.listed.listing, directory.listed.plan,
+                         level == descent_.depth() - 1, directory.nextDescent,
+                         directory.warmedTo);
   ledger_.send();
 }
 
@@ -180,7 +186,7 @@ void Scheduler::readGroup(size_t level, bool last, bool withMmJson) {
 // done with the hypha at `level`.
 void Scheduler::takeNextHypha(size_t level) {
   if (level == 0) return;
-  const Expected& parent = *expected_[level - 1];
+  const DirectoryRecord& parent = *directories_[level - 1];
   const std::vector<uint32_t>& descents = parent.listed.plan.descents;
   if (parent.nextDescent >= descents.size()) return;
   std::chrono::steady_clock::duration took;

@@ -6,6 +6,9 @@
 // only asks for them in its own order.
 //
 //   walk ──asks──> Scheduler ── routes each question to its part:
+//        <─handed─   │  a directory's listing and plan, from its record:
+//                    │  DirectoryRecord (directory_record.h), one a level,
+//                    │  with the cursors and what was opened ahead for it
 //                    │
 //                    ├── Prefetch (prefetch.h): subdirectories opened ahead
 //                    ├── CandidateGroups (candidates.h): revision candidates
@@ -45,6 +48,7 @@
 #include "candidates.h"
 #include "cold_warming.h"
 #include "descent.h"
+#include "directory_record.h"
 #include "error.h"
 #include "fs.h"
 #include "ledger.h"
@@ -76,17 +80,11 @@ class Scheduler : public WalkIo {
   size_t depth() const { return descent_.depth(); }
 
  private:
-  // One directory of the descent: its listing and plan, handed to the walk
-  // and in place until the directory is left, and where the walk is in it.
-  struct Expected {
-    ListedDirectory listed;
-    size_t nextDescent = 0;  // in listed.plan.descents: the next one entered
-    size_t warmedTo = 0;     // descents before it were warmed
-  };
-
-  Expected& current() { return *expected_[descent_.depth() - 1]; }
-  // The record of `level`, about to be listed: nothing asked in it yet.
-  Expected& startLevel(size_t level);
+  DirectoryRecord& current() { return *directories_[descent_.depth() - 1]; }
+  // The place of the record of `level`, which has one from now on.
+  std::unique_ptr<DirectoryRecord>& recordOf(size_t level);
+  // The record of `level`, just entered: nothing asked in it yet.
+  DirectoryRecord& startLevel(size_t level);
   // Enters a directory through `enter`, a call of the descent, and lists
   // and classifies it.
   template <class Enter>
@@ -103,12 +101,13 @@ class Scheduler : public WalkIo {
 
   Ledger ledger_;
   Descent descent_;
+  // The record of every level of the descent, and of levels left, kept
+  // for reuse with their buffers.
+  DirectoryRecords directories_;
   Prefetch prefetch_;
   CandidateGroups groups_;
   NextHypha next_;
   ColdWarming warming_;
-  // One a level, held by pointer so that each stays in place.
-  std::vector<std::unique_ptr<Expected>> expected_;
   std::vector<BatchOp*> waiting_;
 };
 
