@@ -8,7 +8,9 @@
 
 namespace {
 
-// Documents are small; a larger one is read again alone.
+// Documents are small; a larger one is read again alone. Every document of
+// the bench trees is read in one (the largest, on deep-1500, has 3,076
+// bytes).
 constexpr size_t kDocumentChunk = 16 * 1024;
 
 }  // namespace

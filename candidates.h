@@ -53,7 +53,11 @@ struct Candidate {
   }
 };
 
-// The most revision candidates open at once, in a group.
+// The most revision candidates open at once, in a group: half the ring's
+// 64 records (uring.cc), so that the next hypha's opens go in the same
+// submission. On 300 hyphae of 64 revisions each, warm, with the ring, 8
+// took 2.7% longer and 64 as long within noise (alternate.py); the bench
+// trees have three revisions a hypha.
 inline constexpr size_t kMostCandidatesAtOnce = 32;
 
 class CandidateGroups {

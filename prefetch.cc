@@ -4,6 +4,9 @@
 
 namespace {
 
+// At most half the ring's 64 records (uring.cc). Warm, with the ring, 8,
+// 32 and 128 took the same time within 1.5% on wide-2000 and nested-30000
+// (alternate.py).
 constexpr size_t kMostAhead = 32;
 
 }  // namespace

@@ -4,8 +4,9 @@
 // What the entries of a content tree mean, said once: the names the scan
 // looks for, the rule each directory entry falls under, and the plan of one
 // directory and of one revision candidate, each built once from its
-// listing. The walk writes its trace from these plans, and the I/O layer is
-// handed the same ones: nothing else in the program spells a rule.
+// listing, by the I/O layer that made it. The walk is handed these plans
+// and writes its trace from them, and the I/O layer opens and reads ahead
+// by the same ones: nothing else in the program spells a rule.
 
 #include <cstdint>
 #include <string_view>
