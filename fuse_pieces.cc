@@ -1,15 +1,16 @@
 // A read-only FUSE file system for the tests, whose every read returns at
 // most a few bytes, as a network or user-space file system may:
 //
-//   fuse_pieces MOUNTPOINT PIECE NAME=CONTENT...
+//   fuse_pieces MOUNTPOINT PIECE [+]NAME=CONTENT...
 //
 // serves, at the top of MOUNTPOINT, a regular file NAME holding CONTENT for
 // each argument, and answers each read with at most PIECE bytes. Files are
 // opened with direct_io, so that no page cache gathers the pieces into
-// whole reads. It runs in the foreground and on one thread, writes
-// "mounted\n" to standard output once the file system is mounted (and then
-// nothing more), and exits when it is unmounted or sent SIGTERM, SIGINT or
-// SIGHUP.
+// whole reads; a NAME marked "+" is opened not seekable, as a stream, so
+// that pread(2) fails on it with ESPIPE and read(2) reads it in order. It runs
+// in the foreground and on one thread, writes "mounted\n" to standard output
+// once the file system is mounted (and then nothing more), and exits when it is
+// unmounted or sent SIGTERM, SIGINT or SIGHUP.
 
 #define FUSE_USE_VERSION 31
 
@@ -28,6 +29,7 @@
 namespace {
 
 std::map<std::string, std::string> files;  // by path, "/NAME"
+std::map<std::string, bool> streams;       // by path: opened not seekable
 size_t piece = 0;
 
 const std::string* fileAt(const char* path) {
@@ -75,6 +77,7 @@ int open(const char* path, fuse_file_info* info) {
   if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   info->direct_io = 1;
   info->keep_cache = 0;
+  info->nonseekable = streams[path];
   return 0;
 }
 
@@ -96,7 +99,7 @@ int read(const char* path, char* buffer, size_t size, off_t offset,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s MOUNTPOINT PIECE NAME=CONTENT...\n", argv[0]);
+    fprintf(stderr, "usage: %s MOUNTPOINT PIECE [+]NAME=CONTENT...\n", argv[0]);
     return 2;
   }
   char* end = nullptr;
@@ -108,15 +111,17 @@ int main(int argc, char** argv) {
   }
   piece = bytes;
   for (int i = 3; i < argc; i++) {
-    const char* equals = std::strchr(argv[i], '=');
-    if (!equals || equals == argv[i] ||
-        std::memchr(argv[i], '/', equals - argv[i])) {
-      fprintf(stderr, "%s: not NAME=CONTENT: %s\n", argv[0], argv[i]);
+    const bool stream = argv[i][0] == '+';
+    const char* name = argv[i] + stream;
+    const char* equals = std::strchr(name, '=');
+    if (!equals || equals == name || std::memchr(name, '/', equals - name)) {
+      fprintf(stderr, "%s: not [+]NAME=CONTENT: %s\n", argv[0], argv[i]);
       return 2;
     }
     std::string path = "/";
-    path.append(argv[i], equals - argv[i]);
+    path.append(name, equals - name);
     files[path] = equals + 1;
+    streams[path] = stream;
   }
 
   fuse_operations operations = {};

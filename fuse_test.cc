@@ -181,7 +181,7 @@ class PieceServer {
   bool reaped_ = false;
 };
 
-// The bytes the first read of the file at `path` returns when asked for
+// The bytes the first read(2) of the file at `path` returns when asked for
 // 64 KiB, or -1.
 ssize_t firstRead(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,6 +190,16 @@ ssize_t firstRead(const std::string& path) {
   const ssize_t n = read(fd, buffer.data(), buffer.size());
   close(fd);
   return n;
+}
+
+// The error a pread of the file at `path` fails with, 0 if it reads.
+int preadFails(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char byte;
+  const int error = pread(fd, &byte, 1, 0) < 0 ? errno : 0;
+  close(fd);
+  return error;
 }
 
 // Hyphae "wiki/Pa" and "wiki/Pb", each of the text revisions 0 and 1.
@@ -231,9 +241,21 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
        "stray", true, "wiki/Pa/1 >\tError: "},
       {"a revision's m.json with a stray byte, mounted over",
        "wiki/Pb/1/m.json", "stray", false, "wiki/Pb/1 >\tError: "},
+      // Regular files all the same, which pread refuses.
+      {"a revision's m.json linked to a stream", "wiki/Pa/0/m.json",
+       "revision-stream", true, "\trevisionComment: served in pieces\n"},
+      {"a stream mounted over a hypha's mm.json", "wiki/Pb/mm.json",
+       "hypha-stream", false, "Devav Far found!"},
+      {"a stream mounted over a revision's m.json", "wiki/Pb/1/m.json",
+       "revision-stream", false, "\trevisionComment: served in pieces\n"},
   };
+  // A name marked "+" is served as a stream.
   const std::vector<std::pair<std::string, std::string>> served = {
-      {"revision", kRevision}, {"hypha", kHypha}, {"stray", kStray}};
+      {"revision", kRevision},
+      {"hypha", kHypha},
+      {"stray", kStray},
+      {"+revision-stream", kRevision},
+      {"+hypha-stream", kHypha}};
 
   // Destroyed in reverse: the mounts over documents, the FUSE server, the
   // wikis' file system, the tree.
@@ -252,10 +274,13 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
   PieceServer server(pieces, served, tree.path("fuse_pieces.log"));
   if (!server.why().empty()) GTEST_SKIP() << server.why();
   for (const auto& [name, content] : served) {
-    const std::string path = pieces + "/" + name;
+    const bool stream = name[0] == '+';
+    const std::string path = pieces + "/" + name.substr(stream);
     ASSERT_EQ(firstRead(path), static_cast<ssize_t>(kPiece))
         << path << " is not served in pieces";
     ASSERT_EQ(readWholeFile(path), content) << path;
+    ASSERT_EQ(preadFails(path), stream ? ESPIPE : 0)
+        << path << (stream ? " takes" : " refuses") << " an offset";
   }
   std::deque<Mounted> mountedOver;
 
