@@ -168,7 +168,7 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
     }
     offset += static_cast<uint64_t>(n);
     if (file.fillsReads && isEnd(n, kChunk, offset)) break;
-    if (!checked) {
+    if (!checked && offset >= kChunk) {
       // Past a whole chunk it had better not be a device that never ends.
       if (Error error = checkRegular()) return failed(std::move(error));
     }
