@@ -905,6 +905,31 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
         {"a failing block" + of, failingAfterAPage(d.path, d.content, false),
          failingAfterAPage(d.path, d.content, true), "Input/output error"});
   }
+  // A FIFO renamed over a leased document once its open without waiting
+  // failed is never opened as a plain open would, to wait for a writer: the
+  // open fails as it did, as when every open of it fails so.
+  static constexpr char leasedDocument[] = "wiki/Pa/0/m.json";
+  cases.push_back(
+      {"a FIFO renamed over a leased document",
+       [=](MemoryFileSystem& fs) {
+         leased(leasedDocument, kFarRevision)(fs);
+         fs.fault = [&fs](const MemoryFileSystem::Call& call) {
+           const auto& calls = fs.calls();
+           const MemoryFileSystem::Call& last = calls[calls.size() - 2];
+           if (call.op == Op::kOpen && last.op == Op::kOpen && !last.batched &&
+               last.path == leasedDocument && last.result == -EWOULDBLOCK) {
+             fs.fifo(leasedDocument, kFarRevision);
+           }
+           return 0;
+         };
+       },
+       [=](MemoryFileSystem& fs) {
+         fs.fault = [](const MemoryFileSystem::Call& call) {
+           const bool opens = call.op == Op::kOpen || call.op == Op::kReadFile;
+           return opens && call.path == leasedDocument ? -EWOULDBLOCK : 0;
+         };
+       },
+       "open wiki/Pa/0/m.json: Resource temporarily unavailable"});
   for (int error : {EIO, EMFILE}) {
     // Its second part holds its last entry; its third finds the end.
     for (size_t part : {2, 3}) {
