@@ -914,7 +914,8 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
        [=](MemoryFileSystem& fs) {
          leased(leasedDocument, kFarRevision)(fs);
          fs.fault = [&fs](const MemoryFileSystem::Call& call) {
-           const auto& calls = fs.calls();
+           const auto& calls = fs.calls();  // this one the last
+           if (calls.size() < 2) return 0;
            const MemoryFileSystem::Call& last = calls[calls.size() - 2];
            if (call.op == Op::kOpen && last.op == Op::kOpen && !last.batched &&
                last.path == leasedDocument && last.result == -EWOULDBLOCK) {
