@@ -2,9 +2,14 @@
 // that answers every read with at most a few bytes (fuse_pieces.cc): a
 // document reached through a link to that file system, or a file of it
 // mounted over the document's entry, is read to its end, although the
-// wiki's own file system fills every read. Each scan, with io_uring and
+// wiki's own file system fills every read, and one served as a stream,
+// which pread refuses, is read all the same. Each scan, with io_uring and
 // without, must write what the scan of the same wiki writes where those
 // documents are plain files of the same content.
+//
+// The same server serves an ext4 image with a block that fails, mounted
+// from a loop device: a read that stops before that block is not taken
+// for the document's end.
 //
 // The file systems are mounted in a mount namespace of the test process's
 // own, so that they vanish with it however it ends; the FUSE server dies
