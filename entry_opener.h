@@ -55,6 +55,10 @@ class EntryOpener {
   // known of it.
   int openFile(int dirFd, bool fillsReads, const char* name,
                bool listedAsRegular, OpenedFile& file);
+  // Opens `name` of `dirFd`, whose open without waiting failed
+  // EWOULDBLOCK, as a plain open does, if it is a regular file.
+  int openLeased(int dirFd, const char* name, bool noFollow,
+                 bool& crossesMount);
 
   FileSystem& fs_;
   Ledger& ledger_;

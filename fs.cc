@@ -1,6 +1,7 @@
 #include "fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,18 @@ auto retried(Call call) {
 
 int statusAt(FileSystem& fs, int dirFd, const char* name, FileStatus& status) {
   return retried([&] { return fs.statusAt(dirFd, name, status); });
+}
+
+// Whether a read of `n` bytes, asked for `asked`, that ends at `offset` is
+// the end of a file on a file system that fills every read. Metadata
+// documents are small: one read takes them whole, and a read more for each
+// makes the run without io_uring on nested-30000 12% slower
+// (bench/alternate.py). A read that stops before a block that fails to
+// read ends at a page, the unit in which the page cache reads: only a
+// file that ends there is read once more.
+bool isEnd(long n, size_t asked, uint64_t offset) {
+  static const uint64_t pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<size_t>(n) < asked && offset % pageSize != 0;
 }
 
 }  // namespace
@@ -118,18 +131,24 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
   if (!file.listedRegular) {
     if (Error error = checkRegular()) return failed(std::move(error));
   }
-  // Metadata documents are small: one read takes them whole, and where the
-  // file system fills every read, a short one is the end; a read more for
-  // each makes the run without io_uring on nested-30000 12% slower
-  // (bench/alternate.py).
   char* const chunk = fs.readChunk_;
   constexpr size_t kChunk = FileSystem::kReadChunk;
   uint64_t offset = 0;
+  bool atPosition = false;  // pread refused: read(2) from here on
   for (;;) {
-    long n = retried([&] { return fs.read(fd, chunk, kChunk, offset); });
-    if (n == -ESPIPE && !checked) {
-      // Not the regular file it was listed as.
-      if (Error error = checkRegular()) return failed(std::move(error));
+    long n = retried([&] {
+      return fs.read(fd, chunk, kChunk,
+                     atPosition ? FileSystem::kAtPosition : offset);
+    });
+    if (n == -ESPIPE && offset == 0 && !atPosition) {
+      // A FIFO renamed in since the listing, told by its type; a regular
+      // file that takes no offset is read from its position, which no
+      // read has moved.
+      if (!checked) {
+        if (Error error = checkRegular()) return failed(std::move(error));
+      }
+      atPosition = true;
+      continue;
     }
     if (n < 0) return failed(Error::system(static_cast<int>(-n)));
     if (n == 0) break;
@@ -148,8 +167,8 @@ Error readOpenFile(FileSystem& fs, int fd, OpenedFile file,
       return failed(Error::system(ENOMEM));
     }
     offset += static_cast<uint64_t>(n);
-    if (file.fillsReads && static_cast<size_t>(n) < kChunk) break;
-    if (!checked) {
+    if (file.fillsReads && isEnd(n, kChunk, offset)) break;
+    if (!checked && offset >= kChunk) {
       // Past a whole chunk it had better not be a device that never ends.
       if (Error error = checkRegular()) return failed(std::move(error));
     }

@@ -92,8 +92,11 @@ class FileSystem {
   // `resolve` with ENOSYS, a filter with EPERM or EINVAL.
   virtual int open(int dirFd, const char* name, int flags,
                    uint64_t resolve) = 0;
-  // pread(2): a FIFO or a socket fails ESPIPE and keeps its bytes.
+  // pread(2): a FIFO or a socket fails ESPIPE and keeps its bytes, and so
+  // does a regular file that takes no offset (a FUSE file opened as a
+  // stream or not seekable). With `offset` kAtPosition, read(2).
   virtual long read(int fd, char* buffer, size_t size, uint64_t offset) = 0;
+  static constexpr uint64_t kAtPosition = UINT64_MAX;
   virtual int status(int fd, FileStatus& status) = 0;
   // The status of `name` in `dirFd`, not following a symbolic link.
   virtual int statusAt(int dirFd, const char* name, FileStatus& status) = 0;
@@ -224,12 +227,15 @@ struct OpenedFile {
   // is asked then).
   bool listedRegular = false;
   // On a file system that fills every read, known to be the file's own: a
-  // short read is its end. Elsewhere it is read until a read returns 0.
+  // short read is its end, unless it ends at a multiple of the page size,
+  // where such a read also stops before a block that fails to read.
+  // Elsewhere it is read until a read returns 0.
   bool fillsReads = false;
 };
 
 // Reads the open file `fd` whole into `content`. Never blocks on a FIFO or
-// a device: those fail as "not a regular file". Reading stops at the first
+// a device: those fail as "not a regular file". A regular file that takes
+// no offset is read from its position. Reading stops at the first
 // NUL byte, kept as the content's last: no document holds one, so nothing
 // after it can change how the content reads, and a hole of a sparse file
 // costs no more than its first bytes. Where memory runs out, it fails with

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -37,6 +38,12 @@ Read readThrough(MemoryFileSystem& fs, const char* path, OpenedFile file) {
 TEST(ReadOpenFileTest, WhatIsKnownOfTheFileSparesOnlyWhatItMay) {
   const std::string document = R"({"mimeType": "application/x-hypha"})";
   const std::string large(200000, ' ');
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A document that fills pages, and one whose first page reads as one.
+  std::string page = document;
+  page.insert(page.size() - 1, 2 * pageSize - page.size(), ' ');
+  std::string bad = page;
+  bad.replace(pageSize - 2, 2, " }");
   struct Case {
     const char* name;
     const char* path;
@@ -90,10 +97,36 @@ TEST(ReadOpenFileTest, WhatIsKnownOfTheFileSparesOnlyWhatItMay) {
        "",
        std::string("{\"a\"\0", 5),
        1},
+      // A regular file that refuses pread, once, and is read as read(2)
+      // reads it: a short read its end where reads are filled.
+      {"a stream listed as regular",
+       "disk/stream",
+       {true, true},
+       "",
+       document,
+       2},
+      {"a stream reached through a link",
+       "disk/stream",
+       {false, false},
+       "",
+       document,
+       3},
+      // A short read at a page may be a stop before a block that fails.
+      {"a file that ends at a page", "disk/page", {true, true}, "", page, 2},
+      {"a read stopped before a failing block",
+       "disk/bad",
+       {true, true},
+       "Input/output error",
+       "",
+       2},
   };
   MemoryFileSystem fs;
   fs.file("disk/doc", document);
   fs.file("disk/large", large);
+  fs.stream("disk/stream", document);
+  fs.file("disk/page", page);
+  fs.file("disk/bad", bad);
+  fs.failFrom("disk/bad", pageSize);
   fs.fifo("disk/fifo", document);
   fs.device("disk/zero");
   fs.file("disk/holes", std::string("{\"a\"\0", 5) + std::string(300000, '\0'));

@@ -1,15 +1,23 @@
 // A read-only FUSE file system for the tests, whose every read returns at
 // most a few bytes, as a network or user-space file system may:
 //
-//   fuse_pieces MOUNTPOINT PIECE NAME=CONTENT...
+//   fuse_pieces MOUNTPOINT PIECE FILE...
 //
-// serves, at the top of MOUNTPOINT, a regular file NAME holding CONTENT for
-// each argument, and answers each read with at most PIECE bytes. Files are
-// opened with direct_io, so that no page cache gathers the pieces into
-// whole reads. It runs in the foreground and on one thread, writes
-// "mounted\n" to standard output once the file system is mounted (and then
-// nothing more), and exits when it is unmounted or sent SIGTERM, SIGINT or
-// SIGHUP.
+// serves, at the top of MOUNTPOINT, a regular file for each FILE:
+//   NAME=CONTENT   NAME holds CONTENT, and each read of it is answered with
+//                  at most PIECE bytes;
+//   +NAME=CONTENT  the same, opened not seekable, as a stream, so that
+//                  pread(2) fails on it with ESPIPE and read(2) reads it in
+//                  order;
+//   NAME<PATH      NAME holds the bytes of the file PATH, each read of it
+//                  answered whole, as a disk image for a loop device;
+//   NAME!FROM-TO   a read of NAME that takes any of its bytes FROM to TO
+//                  (excluded) fails with EIO, as a disk's bad block does.
+// Files are opened with direct_io, so that no page cache gathers the pieces
+// into whole reads. It runs
+// in the foreground and on one thread, writes "mounted\n" to standard output
+// once the file system is mounted (and then nothing more), and exits when it is
+// unmounted or sent SIGTERM, SIGINT or SIGHUP.
 
 #define FUSE_USE_VERSION 31
 
@@ -28,6 +36,9 @@
 namespace {
 
 std::map<std::string, std::string> files;  // by path, "/NAME"
+std::map<std::string, bool> streams;       // by path: opened not seekable
+std::map<std::string, bool> whole;         // by path: read without pieces
+std::multimap<std::string, std::pair<off_t, off_t>> failing;  // by path
 size_t piece = 0;
 
 const std::string* fileAt(const char* path) {
@@ -75,6 +86,7 @@ int open(const char* path, fuse_file_info* info) {
   if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   info->direct_io = 1;
   info->keep_cache = 0;
+  info->nonseekable = streams[path];
   return 0;
 }
 
@@ -83,20 +95,67 @@ int read(const char* path, char* buffer, size_t size, off_t offset,
   const std::string* content = fileAt(path);
   if (!content) return -ENOENT;
   if (offset < 0) return -EINVAL;
+  auto [bad, end] = failing.equal_range(path);
+  for (; bad != end; ++bad) {
+    const off_t last = offset + static_cast<off_t>(size);
+    if (offset < bad->second.second && bad->second.first < last) return -EIO;
+  }
   const size_t from = static_cast<size_t>(offset);
   if (from >= content->size()) return 0;
   size_t n = content->size() - from;
   if (n > size) n = size;
-  if (n > piece) n = piece;
+  if (n > piece && !whole[path]) n = piece;
   std::memcpy(buffer, content->data() + from, n);
   return static_cast<int>(n);
+}
+
+// Takes one FILE argument; false when it is not one.
+bool addFile(const char* argument) {
+  const bool stream = argument[0] == '+';
+  const char* name = argument + stream;
+  const size_t length = std::strcspn(name, "=<!");
+  const char how = name[length];
+  if (length == 0 || how == '\0' || std::memchr(name, '/', length)) {
+    return false;
+  }
+  std::string path = "/";
+  path.append(name, length);
+  const char* rest = name + length + 1;
+  if (how == '=') {
+    files[path] = rest;
+    streams[path] = stream;
+    return true;
+  }
+  if (stream) return false;
+  if (how == '!') {
+    char* end = nullptr;
+    const long long from = strtoll(rest, &end, 10);
+    if (end == rest || *end != '-') return false;
+    const char* to = end + 1;
+    const long long until = strtoll(to, &end, 10);
+    if (end == to || *end != '\0' || from < 0 || until <= from) return false;
+    failing.insert({path, {from, until}});
+    return true;
+  }
+  FILE* source = fopen(rest, "rb");
+  if (!source) return false;
+  std::string content;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, source)) > 0;) {
+    content.append(buffer, n);
+  }
+  const bool read = !ferror(source);
+  fclose(source);
+  files[path] = std::move(content);
+  whole[path] = true;
+  return read;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s MOUNTPOINT PIECE NAME=CONTENT...\n", argv[0]);
+    fprintf(stderr, "usage: %s MOUNTPOINT PIECE FILE...\n", argv[0]);
     return 2;
   }
   char* end = nullptr;
@@ -108,15 +167,10 @@ int main(int argc, char** argv) {
   }
   piece = bytes;
   for (int i = 3; i < argc; i++) {
-    const char* equals = std::strchr(argv[i], '=');
-    if (!equals || equals == argv[i] ||
-        std::memchr(argv[i], '/', equals - argv[i])) {
-      fprintf(stderr, "%s: not NAME=CONTENT: %s\n", argv[0], argv[i]);
+    if (!addFile(argv[i])) {
+      fprintf(stderr, "%s: not a FILE: %s\n", argv[0], argv[i]);
       return 2;
     }
-    std::string path = "/";
-    path.append(argv[i], equals - argv[i]);
-    files[path] = equals + 1;
   }
 
   fuse_operations operations = {};

@@ -2,9 +2,14 @@
 // that answers every read with at most a few bytes (fuse_pieces.cc): a
 // document reached through a link to that file system, or a file of it
 // mounted over the document's entry, is read to its end, although the
-// wiki's own file system fills every read. Each scan, with io_uring and
+// wiki's own file system fills every read, and one served as a stream,
+// which pread refuses, is read all the same. Each scan, with io_uring and
 // without, must write what the scan of the same wiki writes where those
 // documents are plain files of the same content.
+//
+// The same server serves an ext4 image with a block that fails, mounted
+// from a loop device: a read that stops before that block is not taken
+// for the document's end.
 //
 // The file systems are mounted in a mount namespace of the test process's
 // own, so that they vanish with it however it ends; the FUSE server dies
@@ -12,10 +17,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -40,6 +47,8 @@ namespace {
 
 // The most bytes the server returns from one read.
 constexpr size_t kPiece = 7;
+// The block size of a file system image, and the page size it needs.
+constexpr long kBlock = 4096;
 // Documents longer than a piece, each valid only whole.
 constexpr char kRevision[] =
     R"({"mimeType": "application/x-hypha", "comment": "served in pieces"})";
@@ -49,21 +58,18 @@ constexpr char kHypha[] = R"({"createdAt": 77, "name": "Far"})";
 const std::string kStray = std::string(kTextRevision) + "x";
 static_assert(sizeof kTextRevision - 1 == 5 * kPiece);
 
-// The FUSE server, serving `files` (name, content) on `mountpoint`. It runs
-// in a process group of its own, dies with the test process, may write at
+// The FUSE server, serving `files` (its FILE arguments) on `mountpoint`. It
+// runs in a process group of its own, dies with the test process, may write at
 // most a megabyte of messages (to `logPath`) and lives a few minutes at
 // most; when this is destroyed it is unmounted, stopped and reaped.
 class PieceServer {
  public:
   PieceServer(const std::string& mountpoint,
-              const std::vector<std::pair<std::string, std::string>>& files,
-              const std::string& logPath)
+              const std::vector<std::string>& files, const std::string& logPath)
       : mountpoint_(mountpoint), logPath_(logPath) {
     std::vector<std::string> argv = {HYPHAE_FUSE_PIECES, mountpoint,
                                      std::to_string(kPiece)};
-    for (const auto& [name, content] : files) {
-      argv.push_back(name + "=" + content);
-    }
+    argv.insert(argv.end(), files.begin(), files.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -181,7 +187,7 @@ class PieceServer {
   bool reaped_ = false;
 };
 
-// The bytes the first read of the file at `path` returns when asked for
+// The bytes the first read(2) of the file at `path` returns when asked for
 // 64 KiB, or -1.
 ssize_t firstRead(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,6 +196,16 @@ ssize_t firstRead(const std::string& path) {
   const ssize_t n = read(fd, buffer.data(), buffer.size());
   close(fd);
   return n;
+}
+
+// The error a pread of the file at `path` fails with, 0 if it reads.
+int preadFails(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char byte;
+  const int error = pread(fd, &byte, 1, 0) < 0 ? errno : 0;
+  close(fd);
+  return error;
 }
 
 // Hyphae "wiki/Pa" and "wiki/Pb", each of the text revisions 0 and 1.
@@ -231,9 +247,21 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
        "stray", true, "wiki/Pa/1 >\tError: "},
       {"a revision's m.json with a stray byte, mounted over",
        "wiki/Pb/1/m.json", "stray", false, "wiki/Pb/1 >\tError: "},
+      // Regular files all the same, which pread refuses.
+      {"a revision's m.json linked to a stream", "wiki/Pa/0/m.json",
+       "revision-stream", true, "\trevisionComment: served in pieces\n"},
+      {"a stream mounted over a hypha's mm.json", "wiki/Pb/mm.json",
+       "hypha-stream", false, "Devav Far found!"},
+      {"a stream mounted over a revision's m.json", "wiki/Pb/1/m.json",
+       "revision-stream", false, "\trevisionComment: served in pieces\n"},
   };
+  // A name marked "+" is served as a stream.
   const std::vector<std::pair<std::string, std::string>> served = {
-      {"revision", kRevision}, {"hypha", kHypha}, {"stray", kStray}};
+      {"revision", kRevision},
+      {"hypha", kHypha},
+      {"stray", kStray},
+      {"+revision-stream", kRevision},
+      {"+hypha-stream", kHypha}};
 
   // Destroyed in reverse: the mounts over documents, the FUSE server, the
   // wikis' file system, the tree.
@@ -249,13 +277,19 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
   wikisMounted.target = wikis;
   const std::string pieces = tree.path("pieces");
   tree.dir("pieces");
-  PieceServer server(pieces, served, tree.path("fuse_pieces.log"));
+  std::vector<std::string> files;
+  for (const auto& [name, content] : served)
+    files.push_back(name + "=" + content);
+  PieceServer server(pieces, files, tree.path("fuse_pieces.log"));
   if (!server.why().empty()) GTEST_SKIP() << server.why();
   for (const auto& [name, content] : served) {
-    const std::string path = pieces + "/" + name;
+    const bool stream = name[0] == '+';
+    const std::string path = pieces + "/" + name.substr(stream);
     ASSERT_EQ(firstRead(path), static_cast<ssize_t>(kPiece))
         << path << " is not served in pieces";
     ASSERT_EQ(readWholeFile(path), content) << path;
+    ASSERT_EQ(preadFails(path), stream ? ESPIPE : 0)
+        << path << (stream ? " takes" : " refuses") << " an offset";
   }
   std::deque<Mounted> mountedOver;
 
@@ -301,6 +335,175 @@ TEST(PiecesTest, DocumentsServedInPiecesReadAsTheirPlainCopies) {
       EXPECT_SAME_OUTPUT(run.out, expected.out);
       EXPECT_SAME_OUTPUT(run.err, expected.err);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A block that fails to read
+
+// A loop device reading a file, read-only, which detaches itself once the
+// mount made of it is gone.
+class LoopDevice {
+ public:
+  // "" once attached to `image`, else why not.
+  std::string attach(const std::string& image) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+      return std::string("/dev/loop-control: ") + std::strerror(errno);
+    const int backing = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    need(backing >= 0, "open " + image);
+    std::string why;
+    // Another process may take the free device first.
+    for (int attempt = 0; attempt < 10 && fd_ < 0; attempt++) {
+      const int number = ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) {
+        why = std::string("no free loop device: ") + std::strerror(errno);
+        break;
+      }
+      path_ = "/dev/loop" + std::to_string(number);
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        why = path_ + ": " + std::strerror(errno);
+        continue;
+      }
+      loop_config config = {};
+      config.fd = static_cast<__u32>(backing);
+      config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+      if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+        fd_ = fd;
+        why.clear();
+      } else {
+        why = path_ + ": " + std::strerror(errno);
+        close(fd);
+      }
+    }
+    close(backing);
+    close(control);
+    return why;
+  }
+  const std::string& path() const { return path_; }
+  // Once mounted, the mount holds the device.
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  ~LoopDevice() { release(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The number of the block of the image holding block `index` of the file
+// `path` of its file system, or -1.
+long long physicalBlock(const std::string& debugfs, const std::string& image,
+                        const std::string& path, int index) {
+  const ChildRun run = runChild(
+      {debugfs, "-R", "bmap " + path + " " + std::to_string(index), image}, {});
+  if (!run.exitedWith(0) || run.out.empty()) return -1;
+  return std::atoll(run.out.c_str());
+}
+
+// On a file system that fills every read (ext4, on a loop device), a read
+// of a document stops before a block that fails to read, returning the
+// page before it, and only the next read fails. The scan, with io_uring
+// and without, must write what it writes where the document's first block
+// fails too: its read fails.
+TEST(FailingBlockTest, AReadStoppedBeforeAFailingBlockIsNoEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+  }
+  if (sysconf(_SC_PAGESIZE) != kBlock) {
+    GTEST_SKIP() << "the image's blocks are not pages";
+  }
+  const std::string mkfs = findProgram("mkfs.ext4");
+  const std::string debugfs = findProgram("debugfs");
+  if (mkfs.empty() || debugfs.empty()) {
+    GTEST_SKIP() << "needs mkfs.ext4 and debugfs (e2fsprogs)";
+  }
+  const std::string cannot = privateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << "cannot mount privately: " << cannot;
+
+  // Destroyed in reverse: the ext4 mounts, the FUSE server, the tree.
+  TempTree tree;
+  const FixtureDir source = tree.dir("source");
+  twoHyphae(source);
+  // Documents whose first page reads as a whole document.
+  const char* const documents[] = {"wiki/Pa/0/m.json", "wiki/Pb/mm.json"};
+  for (const char* document : documents) {
+    std::string content = document == documents[0] ? kRevision : kHypha;
+    content.resize(kBlock, ' ');
+    source.file(document, content + "and a block more");
+  }
+  const std::string image = tree.path("ext4.img");
+  const ChildRun made = runChild({mkfs, "-q", "-b", std::to_string(kBlock),
+                                  "-d", tree.path("source"), "-F", image, "8M"},
+                                 {});
+  ASSERT_TRUE(made.exitedWith(0)) << made.describe() << made.err;
+  // The image served twice: with the documents' second blocks failing, and
+  // with both their blocks failing.
+  std::vector<std::string> files = {"second.img<" + image, "both.img<" + image};
+  for (const char* document : documents) {
+    for (int index : {0, 1}) {
+      const long long block =
+          physicalBlock(debugfs, image, std::string("/") + document, index);
+      ASSERT_GT(block, 0) << document;
+      const std::string range = std::to_string(block * kBlock) + "-" +
+                                std::to_string((block + 1) * kBlock);
+      if (index == 1) files.push_back("second.img!" + range);
+      files.push_back("both.img!" + range);
+    }
+  }
+  const std::string pieces = tree.path("pieces");
+  tree.dir("pieces");
+  PieceServer server(pieces, files, tree.path("fuse_pieces.log"));
+  if (!server.why().empty()) GTEST_SKIP() << server.why();
+  std::deque<Mounted> mounts;
+  for (const char* name : {"second", "both"}) {
+    LoopDevice loop;
+    const std::string why = loop.attach(pieces + "/" + name + ".img");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string target = tree.path(name);
+    tree.dir(name);
+    if (mount(loop.path().c_str(), target.c_str(), "ext4", MS_RDONLY,
+              "noload") != 0) {
+      GTEST_SKIP() << "cannot mount ext4 from " << loop.path() << ": "
+                   << std::strerror(errno);
+    }
+    mounts.emplace_back().target = target;
+    loop.release();
+  }
+  // Only a second read of the document fails where its second block does.
+  for (const char* document : documents) {
+    const std::string path = tree.path(std::string("second/") + document);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    std::vector<char> buffer(64 * 1024);
+    EXPECT_EQ(read(fd, buffer.data(), buffer.size()), kBlock) << path;
+    EXPECT_EQ(read(fd, buffer.data(), buffer.size()), -1) << path;
+    EXPECT_EQ(errno, EIO) << path;
+    close(fd);
+  }
+
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ring ? "with io_uring" : "without io_uring");
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    const ChildRun expected =
+        runTool({"hyphae", "wiki"}, tree.path("both"), options);
+    ASSERT_TRUE(expected.exitedWith(0)) << expected.describe();
+    for (const char* document : documents) {
+      ASSERT_NE(expected.out.find(std::string("Error: read ") + document +
+                                  ": Input/output error"),
+                std::string::npos)
+          << visible(expected.out);
+    }
+    const ChildRun run =
+        runTool({"hyphae", "wiki"}, tree.path("second"), options);
+    EXPECT_EQ(run.status, expected.status) << run.describe();
+    EXPECT_SAME_OUTPUT(run.out, expected.out);
+    EXPECT_SAME_OUTPUT(run.err, expected.err);
   }
 }
 

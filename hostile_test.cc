@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -579,6 +582,87 @@ TEST(MountedOverTest, AFifoBehindARegularEntryIsNotReadAsTheDocument) {
     EXPECT_TRUE(difference.empty()) << difference;
   }
   for (int writer : writers) close(writer);
+}
+
+// ---------------------------------------------------------------------------
+// A document under a lease
+
+// A process that holds a write lease on `path` and, told that an open
+// breaks it, gives it up `delay` later, as a file server does; it exits 0
+// then, 3 if no open broke the lease in 20 s. -1 with `why` when no lease
+// could be taken.
+pid_t holdLease(const std::string& path, useconds_t delay, std::string& why) {
+  int ready[2];
+  need(pipe2(ready, O_CLOEXEC) == 0, "pipe");
+  const pid_t pid = fork();
+  need(pid >= 0, "fork");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGIO);
+    sigprocmask(SIG_BLOCK, &broken, nullptr);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int error = 0;
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) error = errno;
+    if (write(ready[1], &error, sizeof error) != sizeof error || error) {
+      _exit(2);
+    }
+    const timespec bound = {20, 0};
+    if (sigtimedwait(&broken, nullptr, &bound) != SIGIO) _exit(3);
+    usleep(delay);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    _exit(0);
+  }
+  close(ready[1]);
+  int error = -1;
+  const ssize_t n = read(ready[0], &error, sizeof error);
+  close(ready[0]);
+  if (n == sizeof error && error == 0) return pid;
+  why = n == sizeof error ? std::strerror(error) : "the holder died";
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A document under another process's write lease fails an open that must
+// not wait, while a plain open waits for the holder to give the lease up:
+// the scan reads the document as it reads it without the lease, with
+// io_uring and without.
+TEST(LeaseTest, ALeasedDocumentIsReadOnceItsHolderGivesItUp) {
+  TempTree tree;
+  const FixtureDir wiki = tree.dir("wiki");
+  for (const char* name : {"A", "B"}) {
+    const FixtureDir hypha = wiki.dir(name);
+    hypha.file("mm.json", R"({"name": "Leased"})");
+    for (const char* r : {"0", "1"}) {
+      hypha.file(std::string(r) + "/m.json",
+                 R"({"mimeType": "application/x-hypha", "comment": "held"})");
+      hypha.file(std::string(r) + "/t.txt", "");
+    }
+  }
+  for (const char* document : {"wiki/A/0/m.json", "wiki/B/mm.json"}) {
+    SCOPED_TRACE(document);
+    for (bool ring : {true, false}) {
+      SCOPED_TRACE(ringName(ring));
+      ChildOptions options;
+      options.denyIoUring = !ring;
+      const ChildRun expected = runOn(tree.root(), options);
+      ASSERT_TRUE(expected.exitedWith(0)) << expected.describe();
+      ASSERT_NE(expected.out.find("held"), std::string::npos);
+      std::string why;
+      // Long enough that every open the tool makes without waiting meets
+      // the lease still there.
+      const pid_t holder = holdLease(tree.path(document), 300000, why);
+      if (holder < 0) GTEST_SKIP() << "no write lease on a file here: " << why;
+      const std::string difference =
+          differenceOf(runOn(tree.root(), options), expected);
+      int status = -1;
+      waitpid(holder, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the scan did not break the lease: " << status;
+      EXPECT_TRUE(difference.empty()) << difference;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,9 @@ struct MemoryFileSystem::Node : std::enable_shared_from_this<Node> {
   NodePtr cover;          // a file system's root mounted over it
   bool searchable = true;
   bool root = false;
+  bool stream = false;  // pread fails ESPIPE
+  bool leased = false;
+  uint64_t failsFrom = UINT64_MAX;
 
   bool isDir() const { return type == Type::kDirectory; }
   bool detached() const { return !root && !parent; }
@@ -61,6 +64,15 @@ std::vector<std::string_view> components(std::string_view path) {
 constexpr uint64_t kModelledResolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS |
                                       RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
 constexpr int kLinksFollowed = 40;  // as Linux's MAXSYMLINKS
+constexpr std::string_view kProcFd = "/proc/self/fd/";
+
+// An open that waits is what breaks a lease.
+int breakLease(Node& node, int flags) {
+  if (!node.leased) return 0;
+  if (flags & O_NONBLOCK) return -EWOULDBLOCK;
+  node.leased = false;
+  return 0;
+}
 
 }  // namespace
 
@@ -171,6 +183,7 @@ class MemoryFileSystem::MemoryBatch : public Batch {
                      : fs_.openNode(op.dirFd, op.name,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
                                     op.resolve, node);
+    if (result == 0) result = breakLease(*node, O_NONBLOCK);
     if (result == 0) {
       fs_.mostOpen_ = std::max(fs_.mostOpen_, fs_.descriptors_.size() + 1);
       const bool regular = node->type == Node::Type::kRegular;
@@ -365,11 +378,38 @@ int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
   int result = -EMFILE;
   if (descriptors_.size() < options_.room) {
     NodePtr node;
-    result = openNode(dirFd, name, flags, resolve, node);
-    if (result == 0) result = take(node, std::move(path));
+    result = openAny(dirFd, name, flags, resolve, node, path);
+    if (result == 0) {
+      result = take(node, std::move(path));
+      descriptors_[result].pathOnly = flags & O_PATH;
+    }
   }
   end(result);
   return result;
+}
+
+int MemoryFileSystem::openAny(int dirFd, const char* name, int flags,
+                              uint64_t resolve, NodePtr& node,
+                              std::string& path) {
+  if (std::string_view(name).starts_with(kProcFd)) {
+    Descriptor* reopened = usable(std::atoi(name + kProcFd.size()));
+    if (!reopened) return -ENOENT;
+    node = reopened->node;
+    path = reopened->path;
+  } else if (flags & O_PATH) {
+    const int result =
+        openNode(dirFd, name, flags & ~O_PATH & ~O_NONBLOCK, resolve, node);
+    // O_NOFOLLOW opens a last link itself.
+    const bool link = result == -ELOOP && node &&
+                      node->type == Node::Type::kLink && (flags & O_NOFOLLOW);
+    return link ? 0 : result;
+  } else if (int result = openNode(dirFd, name, flags, resolve, node)) {
+    return result;
+  }
+  if (node->type == Node::Type::kFifo && !(flags & O_NONBLOCK)) {
+    misuses_.push_back("open of FIFO " + path + " that waits for a writer");
+  }
+  return breakLease(*node, flags);
 }
 
 int MemoryFileSystem::open(int dirFd, const char* name, int flags,
@@ -389,6 +429,7 @@ long MemoryFileSystem::readFrom(Descriptor& descriptor, char* buffer,
                                 size_t size) {
   Node& node = *descriptor.node;
   size = readSize(node, size);
+  if (descriptor.pathOnly) return -EBADF;
   switch (node.type) {
     case Node::Type::kDirectory:
       return -EISDIR;
@@ -406,6 +447,8 @@ long MemoryFileSystem::readFrom(Descriptor& descriptor, char* buffer,
     case Node::Type::kLink:
       break;
   }
+  if (descriptor.offset >= node.failsFrom) return -EIO;
+  size = std::min<uint64_t>(size, node.failsFrom - descriptor.offset);
   if (descriptor.offset >= node.content.size()) return 0;
   size = std::min<size_t>(size, node.content.size() - descriptor.offset);
   std::memcpy(buffer, node.content.data() + descriptor.offset, size);
@@ -423,7 +466,9 @@ long MemoryFileSystem::read(int fd, char* buffer, size_t size,
   long result = -EBADF;
   if (descriptor) {
     const Node& node = *descriptor->node;
-    if (node.type == Node::Type::kFifo) {
+    if (offset == kAtPosition) {
+      result = readFrom(*descriptor, buffer, size);
+    } else if (node.type == Node::Type::kFifo || node.stream) {
       result = -ESPIPE;
     } else if (node.type == Node::Type::kRegular) {
       // pread: at `offset`, the descriptor's position left alone.
@@ -678,6 +723,19 @@ void MemoryFileSystem::notSearchable(std::string_view path) {
   NodePtr node = existing(root_, path);
   if (!node->isDir()) misbuilt("not a directory:", path);
   node->searchable = false;
+}
+
+void MemoryFileSystem::stream(std::string_view path, std::string_view content) {
+  file(path, content);
+  existing(root_, path)->stream = true;
+}
+
+void MemoryFileSystem::lease(std::string_view path) {
+  existing(root_, path)->leased = true;
+}
+
+void MemoryFileSystem::failFrom(std::string_view path, uint64_t offset) {
+  existing(root_, path)->failsFrom = offset;
 }
 
 void MemoryFileSystem::mount(std::string_view path, bool fillsReads) {

@@ -13,7 +13,9 @@
 // Descriptors behave as the kernel's: the lowest free number from
 // `firstDescriptor` up, at most `room` open at once (then EMFILE). It opens
 // for reading only; asking to write fails EROFS (EISDIR on a directory).
-// Not modelled, and failing EINVAL: O_PATH, RESOLVE_BENEATH, RESOLVE_IN_ROOT.
+// O_PATH gives a descriptor that only tells its file's status, and
+// "/proc/self/fd/N" opens the file of descriptor N again. Not modelled, and
+// failing EINVAL: RESOLVE_BENEATH, RESOLVE_IN_ROOT.
 //
 // A batch runs its kOpen, kReadFile and kWarm when it sends them, on the
 // tree as it is then. A kClose also runs then, but its descriptor stays
@@ -93,6 +95,16 @@ class MemoryFileSystem : public FileSystem {
   // fails ESPIPE.
   void fifo(std::string_view path, std::string_view content = "");
   void device(std::string_view path);  // reads give zeros without end
+  // A regular file that pread refuses with ESPIPE, as a FUSE file opened
+  // as a stream: read(2) reads it from the descriptor's position.
+  void stream(std::string_view path, std::string_view content);
+  // Another process holds a write lease on the file at `path`: an open of
+  // it that may not wait (O_NONBLOCK, and the batch's) fails EWOULDBLOCK,
+  // one that may waits until the holder gives the lease up, which it does.
+  void lease(std::string_view path);
+  // Reads of the file at `path` fail EIO from byte `offset` on, as at a
+  // block that cannot be read: a read that starts before it stops there.
+  void failFrom(std::string_view path, uint64_t offset);
   void remove(std::string_view path);  // with what is below it
   // rename(2): `to` replaced. exchange: renameat2 with RENAME_EXCHANGE.
   void rename(std::string_view from, std::string_view to);
@@ -150,7 +162,8 @@ class MemoryFileSystem : public FileSystem {
     NodePtr node;
     std::string path;
     uint64_t offset = 0;
-    bool closing = false;  // closed by the batch, not yet handed back
+    bool closing = false;   // closed by the batch, not yet handed back
+    bool pathOnly = false;  // opened with O_PATH
     // Of a directory being listed: its entries in the order drawn for it,
     // of which `listed` were handed out.
     bool listing = false;
@@ -173,6 +186,10 @@ class MemoryFileSystem : public FileSystem {
                NodePtr& node);
   int open(Op op, bool batched, int dirFd, const char* name, int flags,
            uint64_t resolve);
+  // What open() opens: also O_PATH, and "/proc/self/fd/N", whose path
+  // becomes that of N.
+  int openAny(int dirFd, const char* name, int flags, uint64_t resolve,
+              NodePtr& node, std::string& path);
   int take(NodePtr node, std::string path);
   // Reads at the descriptor's own position, as read(2) and the batch do.
   long readFrom(Descriptor& descriptor, char* buffer, size_t size);

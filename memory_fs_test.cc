@@ -102,6 +102,11 @@ TEST(MemoryFileSystemTest, OpensAsLinuxDoes) {
       {"loop", kRead, 0, ELOOP, 0, true},
       {"p", kRead, 0, 0, S_IFIFO, true},
       {"p", kRead | O_DIRECTORY, 0, ENOTDIR, 0, true},
+      // O_PATH takes the entry itself, and never waits on a FIFO.
+      {"p", O_PATH, 0, 0, S_IFIFO, true},
+      {"lf", O_PATH | O_NOFOLLOW, 0, 0, S_IFLNK, true},
+      {"dangling", O_PATH | O_NOFOLLOW, 0, 0, S_IFLNK, true},
+      {"lf", O_PATH, RESOLVE_NO_XDEV, 0, S_IFREG, true},
       {"d", O_WRONLY, 0, EISDIR, 0, true},
       {"locked", kRead | O_DIRECTORY, 0, 0, S_IFDIR, true},
       {"locked/x", kRead, 0, EACCES, 0, true},
@@ -188,6 +193,64 @@ TEST(MemoryFileSystemTest, ReadsAsLinuxDoes) {
   EXPECT_EQ(::read(reader, buffer, sizeof buffer), 2);
   ::close(writer);
   ::close(reader);
+}
+
+// A lease, a file that takes no offset and a block that fails, as the
+// system makes them: each read or open ends as there.
+TEST(MemoryFileSystemTest, LeasesStreamsAndFailingBlocksAsLinuxHasThem) {
+  MemoryFileSystem fs;
+  fs.file("leased", "abc");
+  fs.lease("leased");
+  fs.stream("stream", "abcde");
+  fs.file("bad", "abcdefgh");
+  fs.failFrom("bad", 4);
+  char buffer[8];
+  // Only an open that may wait breaks the lease; O_PATH does not, and
+  // through its descriptor the file is opened again.
+  EXPECT_EQ(fs.open(AT_FDCWD, "leased", O_RDONLY | O_NONBLOCK, 0),
+            -EWOULDBLOCK);
+  const int path = fs.open(AT_FDCWD, "leased", O_PATH, 0);
+  ASSERT_GE(path, 0);
+  EXPECT_EQ(fs.read(path, buffer, sizeof buffer, 0), -EBADF);
+  EXPECT_EQ(fs.open(AT_FDCWD, "leased", O_RDONLY | O_NONBLOCK, 0),
+            -EWOULDBLOCK);
+  const std::string again = "/proc/self/fd/" + std::to_string(path);
+  const int reopened = fs.open(AT_FDCWD, again.c_str(), O_RDONLY, 0);
+  ASSERT_GE(reopened, 0);
+  EXPECT_EQ(fs.read(reopened, buffer, sizeof buffer, 0), 3);
+  EXPECT_EQ(fs.calls().back().path, "leased");
+  EXPECT_EQ(fs.close(path), 0);
+  EXPECT_EQ(fs.open(AT_FDCWD, again.c_str(), O_RDONLY, 0), -ENOENT);
+  const int free = fs.open(AT_FDCWD, "leased", O_RDONLY | O_NONBLOCK, 0);
+  EXPECT_GE(free, 0);
+
+  const int stream = fs.open(AT_FDCWD, "stream", O_RDONLY | O_NONBLOCK, 0);
+  EXPECT_EQ(fs.read(stream, buffer, 2, 0), -ESPIPE);
+  EXPECT_EQ(fs.read(stream, buffer, 2, FileSystem::kAtPosition), 2);
+  EXPECT_EQ(fs.read(stream, buffer, 8, FileSystem::kAtPosition), 3);
+  EXPECT_EQ(std::string(buffer, 3), "cde");
+  EXPECT_EQ(fs.read(stream, buffer, 8, FileSystem::kAtPosition), 0);
+
+  const int bad = fs.open(AT_FDCWD, "bad", O_RDONLY | O_NONBLOCK, 0);
+  EXPECT_EQ(fs.read(bad, buffer, 8, 1), 3);
+  EXPECT_EQ(fs.read(bad, buffer, 8, 4), -EIO);
+  for (int fd : {reopened, free, stream, bad}) EXPECT_EQ(fs.close(fd), 0);
+  EXPECT_TRUE(fs.misuses().empty());
+
+  // On disk, an O_PATH descriptor reads nothing, and opens its file again.
+  TempTree disk;
+  disk.file("f", "abc");
+  const int onDisk = openat(disk.fd(), "f", O_PATH | O_CLOEXEC);
+  ASSERT_GE(onDisk, 0);
+  EXPECT_EQ(::pread(onDisk, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  const std::string diskAgain = "/proc/self/fd/" + std::to_string(onDisk);
+  const int diskReopened = open(diskAgain.c_str(), O_RDONLY | O_CLOEXEC);
+  if (diskReopened >= 0) {
+    EXPECT_EQ(::pread(diskReopened, buffer, sizeof buffer, 0), 3);
+    ::close(diskReopened);
+  }
+  ::close(onDisk);
 }
 
 TEST(MemoryFileSystemTest, StatusAtDoesNotFollowTheLastLink) {

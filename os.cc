@@ -73,6 +73,7 @@ class SystemFileSystem : public FileSystem {
         result(syscall(SYS_openat2, dirFd, name, &how, sizeof how)));
   }
   long read(int fd, char* buffer, size_t size, uint64_t offset) override {
+    if (offset == kAtPosition) return result(::read(fd, buffer, size));
     return result(::pread(fd, buffer, size, static_cast<off_t>(offset)));
   }
   int status(int fd, FileStatus& status) override {

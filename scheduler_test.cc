@@ -866,6 +866,72 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
        },
        "from afar"},
   };
+  // What a plain open or read of a document gets, for each of its ways
+  // to differ from a file that is read at once.
+  auto leased = [](const char* document, const char* content) {
+    return [=](MemoryFileSystem& fs) {
+      fs.file(document, content);
+      fs.lease(document);
+    };
+  };
+  auto streamed = [](const char* document, const char* content) {
+    return [=](MemoryFileSystem& fs) { fs.stream(document, content); };
+  };
+  // The document's first page reads as a whole document, and the block
+  // after it fails; the plain read fails as it does where the first block
+  // fails.
+  auto failingAfterAPage = [](const char* document, const char* whole,
+                              bool atFirst) {
+    return [=](MemoryFileSystem& fs) {
+      const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      std::string content = whole;
+      content.resize(pageSize, ' ');
+      fs.file(document, content + "more");
+      fs.failFrom(document, atFirst ? 0 : pageSize);
+    };
+  };
+  struct Document {
+    const char* path;
+    const char* content;
+    const char* shows;
+  };
+  for (Document d : {Document{"wiki/Pa/0/m.json", kFarRevision, "from afar"},
+                     Document{"wiki/Pb/mm.json", kFarHypha, "Devav Far"}}) {
+    const std::string of = std::string(" of ") + d.path;
+    cases.push_back({"a lease" + of, leased(d.path, d.content),
+                     plainly(d.path, d.content), d.shows});
+    cases.push_back({"a stream" + of, streamed(d.path, d.content),
+                     plainly(d.path, d.content), d.shows});
+    cases.push_back(
+        {"a failing block" + of, failingAfterAPage(d.path, d.content, false),
+         failingAfterAPage(d.path, d.content, true), "Input/output error"});
+  }
+  // A FIFO renamed over a leased document once its open without waiting
+  // failed is never opened as a plain open would, to wait for a writer: the
+  // open fails as it did, as when every open of it fails so.
+  static constexpr char leasedDocument[] = "wiki/Pa/0/m.json";
+  cases.push_back(
+      {"a FIFO renamed over a leased document",
+       [=](MemoryFileSystem& fs) {
+         leased(leasedDocument, kFarRevision)(fs);
+         fs.fault = [&fs](const MemoryFileSystem::Call& call) {
+           const auto& calls = fs.calls();  // this one the last
+           if (calls.size() < 2) return 0;
+           const MemoryFileSystem::Call& last = calls[calls.size() - 2];
+           if (call.op == Op::kOpen && last.op == Op::kOpen && !last.batched &&
+               last.path == leasedDocument && last.result == -EWOULDBLOCK) {
+             fs.fifo(leasedDocument, kFarRevision);
+           }
+           return 0;
+         };
+       },
+       [=](MemoryFileSystem& fs) {
+         fs.fault = [](const MemoryFileSystem::Call& call) {
+           const bool opens = call.op == Op::kOpen || call.op == Op::kReadFile;
+           return opens && call.path == leasedDocument ? -EWOULDBLOCK : 0;
+         };
+       },
+       "open wiki/Pa/0/m.json: Resource temporarily unavailable"});
   for (int error : {EIO, EMFILE}) {
     // Its second part holds its last entry; its third finds the end.
     for (size_t part : {2, 3}) {
