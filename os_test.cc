@@ -485,9 +485,11 @@ TEST(SystemBatchTest, APartlyCachedFileIsNeverTakenAsReadWhole) {
 std::vector<sock_filter> refusedSubmissionFilter(unsigned entries) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   need(filter != nullptr, "seccomp_init");
-  int rc =
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBUSY), SCMP_SYS(io_uring_enter),
-                       1, SCMP_A1(SCMP_CMP_EQ, entries));
+  // Spelt out: SCMP_A1 leaves datum_b out, which clang warns of.
+  const scmp_arg_cmp submitted = {
+      .arg = 1, .op = SCMP_CMP_EQ, .datum_a = entries, .datum_b = 0};
+  int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBUSY),
+                            SCMP_SYS(io_uring_enter), 1, submitted);
   return exportedFilter(filter, rc);
 }
 
