@@ -338,6 +338,13 @@ TEST(SystemBatchTest, ReadsFilesAsALoneReadDoes) {
     names.push_back(name);
   }
   FixtureDir top = tree.dir(".");
+  // Where reads that never wait are refused (tmpfs on some kernels), a
+  // lone read fails whatever the file holds: nothing to compare with.
+  char probe[16];
+  if (loneRead(top.fd(), "f1", probe, sizeof probe) == -EOPNOTSUPP) {
+    GTEST_SKIP() << "reads with RWF_NOWAIT are refused (EOPNOTSUPP) on "
+                    "TMPDIR's file system; run with TMPDIR on a disk";
+  }
   const std::map<int, std::string> before = openDescriptors();
   const int writer =
       open(tree.path("fifo-with-writer").c_str(), O_RDWR | O_CLOEXEC);
