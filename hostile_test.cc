@@ -609,8 +609,6 @@ std::string documentWithList(std::string_view before, std::string_view key,
   return document;
 }
 
-// A sparse document of any size reads as far as its first NUL: one of 64
-// GiB takes no more time or memory than a small one, and the scan goes on.
 // Puts a resource's limits back as they were when the scope ends.
 struct RestoredLimit {
   int resource;
@@ -618,6 +616,8 @@ struct RestoredLimit {
   ~RestoredLimit() { setrlimit(resource, &was); }
 };
 
+// A sparse document of any size reads as far as its first NUL: one of 64
+// GiB takes no more time or memory than a small one, and the scan goes on.
 TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
   // Even a sparse file of 64 GiB needs the file-size limit that high: past
   // it, making one ends the process with SIGXFSZ.

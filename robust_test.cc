@@ -1506,6 +1506,14 @@ TEST(PermissionTest, AFirstEntryGoneBeforeItsLookupIsLeftOut) {
                  {strace, "-o", "strace.log", "-P", tree.path("wiki"), "-e",
                   "trace=getdents64", "-e",
                   "inject=getdents64:delay_exit=3000000:when=1"});
+  if (kAddressSanitizer) {
+    // The leak check cannot stop the threads of a traced process, and says
+    // so on standard error.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    command.insert(command.end() - 1, {"-E", std::string("ASAN_OPTIONS=") +
+                                                 (sanitizer ? sanitizer : "") +
+                                                 ":detect_leaks=0"});
+  }
   command.push_back("wiki");
   std::atomic<bool> ended = false;
   bool held = false;
