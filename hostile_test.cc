@@ -18,11 +18,13 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -691,9 +693,28 @@ std::string documentWithList(std::string_view before, std::string_view key,
   return document;
 }
 
+// Puts a resource's limits back as they were when the scope ends.
+struct RestoredLimit {
+  int resource;
+  rlimit was;
+  ~RestoredLimit() { setrlimit(resource, &was); }
+};
+
 // A sparse document of any size reads as far as its first NUL: one of 64
 // GiB takes no more time or memory than a small one, and the scan goes on.
 TEST(DocumentCostTest, ASparseDocumentIsReadOnlyToItsFirstHole) {
+  // Even a sparse file of 64 GiB needs the file-size limit that high: past
+  // it, making one ends the process with SIGXFSZ.
+  constexpr rlim_t kSparseSize = rlim_t{64} << 30;
+  RestoredLimit fileSize{RLIMIT_FSIZE, {}};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &fileSize.was), 0);
+  if (fileSize.was.rlim_max < kSparseSize) {
+    GTEST_SKIP() << "the hard file-size limit, " << fileSize.was.rlim_max
+                 << " bytes, is below the 64 GiB of the sparse documents";
+  }
+  const rlimit raised = {std::max(fileSize.was.rlim_cur, kSparseSize),
+                         fileSize.was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &raised), 0);
   TempTree tree;
   const FixtureDir hypha = tree.dir("wiki/A");
   hypha.file("mm.json", "{}");

@@ -252,6 +252,76 @@ TEST(MainTest, NamesDoNotDependOnHowTheRootIsWritten) {
   }
 }
 
+// `trace`, a scan of the root written "wiki", as it reads for the root
+// written `written`, whose cleaned form is `cleaned`: the root's own lines
+// show the root as written, every path below it is the cleaned join, and
+// the names stay.
+std::string respelled(const std::string& trace, const std::string& written,
+                      const std::string& cleaned) {
+  const std::string below = cleaned == "." ? "" : cleaned + "/";
+  std::string out;
+  for (size_t i = 0; i < trace.size();) {
+    const bool lineStart = i == 0 || trace[i - 1] == '\n';
+    const bool wordStart =
+        lineStart || trace[i - 1] == ' ' || trace[i - 1] == '\t';
+    if (lineStart && trace.compare(i, 7, "wiki >\t") == 0) {
+      out += written + " >\t";
+      i += 7;
+    } else if (wordStart && trace.compare(i, 5, "wiki/") == 0) {
+      out += below;
+      i += 5;
+    } else {
+      out += trace[i++];
+    }
+  }
+  return out;
+}
+
+// However the root is written, from wherever, the hyphae keep their names.
+TEST(MainTest, EveryWayOfWritingTheRootNamesTheSameHyphae) {
+  TempTree tree;
+  const FixtureDir wiki = tree.dir("wiki");
+  wiki.textHypha("A");
+  wiki.textHypha("A/B");
+  wiki.textHypha("C/D");
+  wiki.file("C/note", "");
+  tree.dir("elsewhere");
+  const std::string trace = FixtureTrace(tree.root(), "wiki").out();
+  const std::string absolute =
+      std::filesystem::canonical(tree.path("wiki")).string();
+  struct Case {
+    const char* cwd;  // below the tree's folder
+    std::string root;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {".", "wiki", "wiki"},
+      {".", "wiki/", "wiki"},
+      {".", "wiki//", "wiki"},
+      {".", "./wiki", "wiki"},
+      {".", "./wiki/", "wiki"},
+      {".", "elsewhere/../wiki", "wiki"},
+      {"wiki", ".", "."},
+      {"wiki", "./", "."},
+      {"wiki", ".//", "."},
+      {"wiki", "../wiki", "../wiki"},
+      {"elsewhere", "../wiki", "../wiki"},
+      {"elsewhere", "../wiki/", "../wiki"},
+      {"wiki/A", "..", ".."},
+      {"wiki/A", "../", ".."},
+      {"elsewhere", absolute, absolute},
+      {"elsewhere", absolute + "/", absolute},
+      {"elsewhere", absolute + "//", absolute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("hyphae ") + c.root + " in " + c.cwd);
+    const ChildRun run = runTool({"hyphae", c.root}, tree.path(c.cwd));
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_EQ(run.err, "");
+    EXPECT_SAME_OUTPUT(run.out, respelled(trace, c.root, c.cleaned));
+  }
+}
+
 // The root itself a hypha, given as "wiki/".
 void buildRootHypha(const TempTree& tree) {
   tree.file("wiki/mm.json", "{}");

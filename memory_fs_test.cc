@@ -347,6 +347,142 @@ TEST(MemoryFileSystemTest, ListDirectoryLooksUpWhatTheListingDoesNotType) {
   }
 }
 
+// Entries vanish at each step of a careful listing: what the listing took
+// stays, and what is gone when it is looked up is left out. Where the
+// listing gives types, only the first entry in byte order is looked up, to
+// check that the directory can be searched; that one gone, the next is.
+TEST(MemoryFileSystemTest, EntriesVanishingAtEachStepOfAListingAreLeftOut) {
+  struct Vanish {
+    Op before;   // the operation before which the entry goes
+    size_t nth;  // of those operations in the listing, from 1
+    const char* name;
+  };
+  struct Case {
+    const char* what;
+    bool typesUnknown;
+    bool searchesEveryDirectory;
+    size_t listPart;
+    std::vector<Vanish> vanishing;
+    const char* listed;
+    size_t lookups;
+  };
+  const Case cases[] = {
+      {"the first in byte order, after the listing",
+       false,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "a"}},
+       "b c",
+       2},
+      {"the first two, after the listing",
+       false,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "a"}, {Op::kStatusAt, 1, "b"}},
+       "c",
+       3},
+      {"every entry, after the listing",
+       false,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "a"},
+        {Op::kStatusAt, 1, "b"},
+        {Op::kStatusAt, 1, "c"}},
+       "",
+       3},
+      {"the first, then the next while the first is asked about",
+       false,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "a"}, {Op::kStatusAt, 2, "b"}},
+       "c",
+       3},
+      {"one after the first, after the listing",
+       false,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "b"}},
+       "a b c",
+       1},
+      {"the first, where every directory may be searched",
+       false,
+       true,
+       0,
+       {{Op::kStatusAt, 1, "a"}},
+       "a b c",
+       0},
+      {"the first, during a listing in parts",
+       false,
+       false,
+       1,
+       {{Op::kList, 2, "a"}},
+       "b c",
+       2},
+      {"one, where each entry is looked up",
+       true,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "b"}},
+       "a c",
+       3},
+      {"every entry, where each is looked up",
+       true,
+       false,
+       0,
+       {{Op::kStatusAt, 1, "a"},
+        {Op::kStatusAt, 1, "b"},
+        {Op::kStatusAt, 1, "c"}},
+       "",
+       3},
+      {"the first, during a listing in parts that types nothing",
+       true,
+       false,
+       1,
+       {{Op::kList, 2, "a"}},
+       "b c",
+       3},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+      MemoryFileSystem::Options options;
+      options.seed = seed;
+      options.typesUnknown = c.typesUnknown;
+      options.searchesEveryDirectory = c.searchesEveryDirectory;
+      options.listPart = c.listPart;
+      MemoryFileSystem fs(options);
+      for (const char* name : {"c", "a", "b"}) {
+        fs.file(std::string("d/") + name, "");
+      }
+      const int fd = fs.open(AT_FDCWD, "d", O_RDONLY | O_DIRECTORY, 0);
+      ASSERT_GE(fd, 0);
+      size_t lists = 0, lookups = 0;
+      fs.fault = [&](const MemoryFileSystem::Call& call) {
+        const size_t nth = call.op == Op::kList       ? ++lists
+                           : call.op == Op::kStatusAt ? ++lookups
+                                                      : 0;
+        for (const Vanish& v : c.vanishing) {
+          if (v.before == call.op && v.nth == nth) {
+            fs.remove(std::string("d/") + v.name);
+          }
+        }
+        // A listing that asks about a vanished entry again and again fails
+        // here instead of never ending.
+        return lookups > 10 ? -ELOOP : 0;
+      };
+      Listing listing;
+      EXPECT_FALSE(listDirectory(fs, fd, listing));
+      std::string listed;
+      for (const DirEntry& entry : listing.entries) {
+        if (!listed.empty()) listed += ' ';
+        listed.append(listing.name(entry));
+      }
+      EXPECT_EQ(listed, c.listed);
+      EXPECT_EQ(lookups, c.lookups);
+    }
+  }
+}
+
 TEST(MemoryFileSystemTest, ANotSearchableDirectoryListsButLooksNothingUp) {
   for (bool unknown : {false, true}) {
     for (bool everyDirectory : {false, true}) {

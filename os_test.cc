@@ -338,6 +338,13 @@ TEST(SystemBatchTest, ReadsFilesAsALoneReadDoes) {
     names.push_back(name);
   }
   FixtureDir top = tree.dir(".");
+  // Where reads that never wait are refused (tmpfs on some kernels), a
+  // lone read fails whatever the file holds: nothing to compare with.
+  char probe[16];
+  if (loneRead(top.fd(), "f1", probe, sizeof probe) == -EOPNOTSUPP) {
+    GTEST_SKIP() << "reads with RWF_NOWAIT are refused (EOPNOTSUPP) on "
+                    "TMPDIR's file system; run with TMPDIR on a disk";
+  }
   const std::map<int, std::string> before = openDescriptors();
   const int writer =
       open(tree.path("fifo-with-writer").c_str(), O_RDWR | O_CLOEXEC);
@@ -485,9 +492,11 @@ TEST(SystemBatchTest, APartlyCachedFileIsNeverTakenAsReadWhole) {
 std::vector<sock_filter> refusedSubmissionFilter(unsigned entries) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   need(filter != nullptr, "seccomp_init");
-  int rc =
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBUSY), SCMP_SYS(io_uring_enter),
-                       1, SCMP_A1(SCMP_CMP_EQ, entries));
+  // Spelt out: SCMP_A1 leaves datum_b out, which clang warns of.
+  const scmp_arg_cmp submitted = {
+      .arg = 1, .op = SCMP_CMP_EQ, .datum_a = entries, .datum_b = 0};
+  int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBUSY),
+                            SCMP_SYS(io_uring_enter), 1, submitted);
   return exportedFilter(filter, rc);
 }
 

@@ -954,6 +954,14 @@ TEST(ProgressTerminalTest, ANonBlockingTerminalLosesNothing) {
 // and still ends by that signal: here SIGXFSZ, from the trace file's size
 // limit, met well into C, after the line was drawn and before D.
 TEST(ProgressTerminalTest, AScanEndedByASignalLeavesNoLine) {
+  // The child's core-file limit is set to 1 byte, at which even a core dump
+  // piped to a program is skipped: the hard limit must allow it.
+  rlimit core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max < 1) {
+    GTEST_SKIP() << "the hard core-file limit is 0: the child cannot set it "
+                    "to 1, where SIGXFSZ leaves no core dump";
+  }
   KnownTree known;
   if (known.command.empty()) GTEST_SKIP() << known.why;
   ChildOptions plain;

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "test_child.h"
@@ -1480,6 +1481,70 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
             "hyphae: cannot list wiki/NoSearch: Permission denied\n"
             "hyphae: cannot list wiki/Rev/0: Permission denied\n");
   EXPECT_SAME_OUTPUT(run.out, permissionOutput());
+}
+
+// As an ordinary user, a scan checks that a listed directory can be
+// searched by looking up its first entry in byte order. Gone between the
+// listing and that lookup, the entry is left out and the next is looked up.
+// strace holds the tool just after it listed wiki, while wiki/A goes.
+TEST(PermissionTest, AFirstEntryGoneBeforeItsLookupIsLeftOut) {
+  TempTree tree;
+  tree.dir("wiki/A");
+  tree.dir("wiki").textHypha("B");
+  tree.file("strace.log", "");
+  openUp(tree.root());
+  ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+  // Written by nobody, who may have no way to it but the working directory.
+  ASSERT_EQ(chmod(tree.path("strace.log").c_str(), 0666), 0);
+  std::string why;
+  std::vector<std::string> command = toolAsNobody(tree, why);
+  if (command.empty()) GTEST_SKIP() << why;
+  const std::string strace = findProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  // -P takes the path a descriptor's link in /proc shows: absolute.
+  command.insert(command.end() - 1,
+                 {strace, "-o", "strace.log", "-P", tree.path("wiki"), "-e",
+                  "trace=getdents64", "-e",
+                  "inject=getdents64:delay_exit=3000000:when=1"});
+  if (kAddressSanitizer) {
+    // The leak check cannot stop the threads of a traced process, and says
+    // so on standard error.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    command.insert(command.end() - 1, {"-E", std::string("ASAN_OPTIONS=") +
+                                                 (sanitizer ? sanitizer : "") +
+                                                 ":detect_leaks=0"});
+  }
+  command.push_back("wiki");
+  std::atomic<bool> ended = false;
+  bool held = false;
+  std::thread remover([&] {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      // strace writes the call out, then holds the tool for 3 s.
+      if (readWholeFile(tree.path("strace.log")).find("(DELAYED)") !=
+          std::string::npos) {
+        held = rmdir(tree.path("wiki/A").c_str()) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ChildOptions options;
+  options.cwd = tree.root();
+  options.timeout = std::chrono::seconds(15);
+  const ChildRun run = runChild(command, options);
+  ended = true;
+  remover.join();
+  if (!held && !run.timedOut) {
+    GTEST_SKIP() << "strace did not hold the tool after its listing here: "
+                 << run.describe() << "; "
+                 << readWholeFile(tree.path("strace.log"));
+  }
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.err, "");
+  EXPECT_SAME_OUTPUT(run.out, FixtureTrace(tree.root(), "wiki").out());
 }
 
 // ---------------------------------------------------------------------------
