@@ -92,7 +92,7 @@ class FaultyFileSystem : public FileSystem {
     return real_.close(fd);
   }
   size_t descriptorRoom() override { return room; }
-  bool searchesEveryDirectory() override { return searchesEverywhere; }
+  bool searchesEveryDirectory(int) override { return searchesEverywhere; }
   bool fillsEveryRead(int) override { return fillsReads; }
 
   size_t openNow() const { return paths_.size(); }

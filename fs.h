@@ -108,9 +108,13 @@ class FileSystem {
 
   // How many more descriptors the process may open.
   virtual size_t descriptorRoom() = 0;
-  // Whether the process may look up names in any directory whatever its
-  // permission bits say, as root normally may.
-  virtual bool searchesEveryDirectory() = 0;
+  // Whether the process may look up names in every directory on the mount
+  // of the open directory `fd` whatever their permission bits say, as root
+  // normally may. False wherever that is not known to hold: the kernel does
+  // not grant it for files whose owner a user namespace does not map, on an
+  // idmapped mount, or where a server decides (FUSE, NFS). It says nothing
+  // of a directory on another mount.
+  virtual bool searchesEveryDirectory(int fd) = 0;
   // Whether a read of a regular file on the file system of `fd` returns
   // less than asked only at the file's end. It says nothing of a file on
   // another file system: one reached through a link, or one mounted over
@@ -213,8 +217,10 @@ int status(FileSystem& fs, int fd, FileStatus& status);
 // Lists an open directory, in byte order of name, every entry with its
 // type: where the listing gives none, from the entry's own status. An
 // entry that vanishes before its status can be read is left out; any
-// other failure fails the whole listing.
-Error listDirectory(FileSystem& fs, int fd, Listing& listing);
+// other failure fails the whole listing, as a directory that can be read
+// but not searched does. `searchesAll` is what searchesEveryDirectory()
+// says of the directory's mount: then the search is not checked.
+Error listDirectory(FileSystem& fs, int fd, bool searchesAll, Listing& listing);
 
 // What is known of a file opened to be read whole, and what it spares.
 struct OpenedFile {

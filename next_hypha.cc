@@ -20,7 +20,7 @@ bool NextHypha::take(size_t parentLevel, std::string_view name,
   const auto start = std::chrono::steady_clock::now();
   // One that cannot be listed fails so when it is entered: a listing that
   // failed part way cannot be made again on the same descriptor.
-  listError_ = listDirectory(fs_, dir_.fd, listing_);
+  listError_ = listDirectory(fs_, dir_.fd, dir_.searchesAll, listing_);
   if (listError_) {
     check();
     return false;

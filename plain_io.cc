@@ -33,7 +33,8 @@ Error PlainIo::listCandidate(std::string_view name, CandidatePlan& plan) {
   candidateListing_.clear();
   Error error = descent_.openChild(descent_.depth() - 1, name, candidate_);
   if (!error) {
-    error = listDirectory(descent_.fs(), candidate_.fd, candidateListing_);
+    error = listDirectory(descent_.fs(), candidate_.fd, candidate_.searchesAll,
+                          candidateListing_);
   }
   if (error) {
     closeCandidate();

@@ -1488,7 +1488,12 @@ TEST(PermissionTest, UnreadableEntriesAsAnOrdinaryUser) {
 // Each directory the scan could not list is named on standard error, and
 // the run fails; standard output is the trace as it always was. One test
 // per case, so that a case the machine cannot give is reported skipped.
-enum class UnlistedAs { kItself, kNobody, kWithLoop };
+// kUnmappedOwner: as root of a user namespace of its own, which maps none
+// but the test's user, the directory `unreadable` and all in it given to
+// another owner and made readable but not searchable (0744): the capability
+// to search every directory does not pass an owner the namespace does not
+// map.
+enum class UnlistedAs { kItself, kNobody, kWithLoop, kUnmappedOwner };
 
 struct UnlistedCase {
   const char* name;  // a test name
@@ -1555,6 +1560,41 @@ std::vector<UnlistedCase> unlistedCases() {
            "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" + rev +
            "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev + "\n",
        "hyphae: cannot list wiki/Rev/0: Permission denied\n", 1},
+      {"HyphaOfAnOwnerTheUserNamespaceDoesNotMap",
+       [](const TempTree& t) {
+         t.textHypha("wiki/Hidden");
+         t.textHypha("wiki/Open");
+       },
+       "wiki", UnlistedAs::kUnmappedOwner, "wiki/Hidden",
+       "wiki >\tWelcome\n"
+       "wiki >\t Hidden matched h, r: true false\n"
+       "wiki >\tGoing deeper to Hidden\n"
+       "wiki/Hidden >\tWelcome\n"
+       "[]\n" +
+           openTrace + "[" + open + "]\n" + rootEnd + "flexing hard\n" + open +
+           "\n",
+       "hyphae: cannot list wiki/Hidden: Permission denied\n", 1},
+      {"RevisionOfAnOwnerTheUserNamespaceDoesNotMap",
+       [](const TempTree& t) {
+         t.textHypha("wiki/Rev");
+         t.textRevision("wiki/Rev/1");
+       },
+       "wiki", UnlistedAs::kUnmappedOwner, "wiki/Rev/0",
+       "wiki >\tWelcome\nwiki >\t Rev matched h, r: true false\n"
+       "wiki >\tGoing deeper to Rev\n" +
+           d + " >\tWelcome\n" + d + " >\t 0 matched h, r: false true\n" + d +
+           " >\tFound 0 revision\n" + d + " >\t 1 matched h, r: false true\n" +
+           d + " >\tFound 1 revision\n" + d +
+           " >\t mm.json matched h, r: true false\n" + d +
+           " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+           " >\t mm.json and 0/ found\n" + d +
+           " >\t Suspecting these to be revisions: [0 1]\n" + d +
+           "/0 >\t Checking for being a revision\n" +
+           textRevisionTrace(d + "/1", "1") + d +
+           " >\t Confirmed revision 1\n" + d + " >\t Unmarshaling " + d +
+           "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" + rev +
+           "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev + "\n",
+       "hyphae: cannot list wiki/Rev/0: Permission denied\n", 1},
       {"DirectoryMountedInsideItself",
        [](const TempTree& t) { t.dir("wiki/A/loop"); }, "wiki",
        UnlistedAs::kWithLoop, nullptr,
@@ -1573,6 +1613,26 @@ std::vector<UnlistedCase> unlistedCases() {
            "flexing hard\n" + open + "\n",
        "", 0},
   };
+}
+
+// Gives `path` of `tree` and all in it to an owner no user namespace of
+// the test's maps, and makes it readable but not searchable: "" when that
+// worked, else why not.
+std::string unmappedOwner(const TempTree& tree, const char* path) {
+  constexpr uid_t kOwner = 5000;
+  const std::string top = tree.path(path);
+  std::vector<std::string> paths = {top};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    paths.push_back(entry.path());
+  }
+  for (const std::string& each : paths) {
+    if (lchown(each.c_str(), kOwner, kOwner) != 0) {
+      return "cannot give files to another owner (" +
+             std::string(std::strerror(errno)) + "): the test needs root";
+    }
+  }
+  need(chmod(top.c_str(), 0744) == 0, "chmod");
+  return "";
 }
 
 // Named in test listings by its name, not its bytes.
@@ -1615,6 +1675,22 @@ TEST_P(UnlistedTest, EachIsNamedAndTheRunFails) {
     command.insert(command.end(), {"mount --bind wiki/A wiki/A/loop || exit "
                                    "99; exec \"$0\" \"$1\"",
                                    HYPHAE_BINARY, c.root});
+  } else if (c.as == UnlistedAs::kUnmappedOwner) {
+    std::string why = unmappedOwner(tree, c.unreadable);
+    const std::string unshare = findProgram("unshare");
+    if (why.empty() && unshare.empty()) why = "unshare is not installed";
+    command = {unshare, "--user", "--map-root-user"};
+    if (why.empty()) {
+      std::vector<std::string> probe = command;
+      probe.push_back(findProgram("true"));
+      const ChildRun probed = runChild(probe, options);
+      if (!probed.exitedWith(0)) {
+        why = "no user namespace here (unshare --user --map-root-user): " +
+              probed.describe();
+      }
+    }
+    if (!why.empty()) GTEST_SKIP() << why;
+    command.insert(command.end(), {HYPHAE_BINARY, c.root});
   }
   const ChildRun run = runChild(command, options);
   EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();

@@ -777,6 +777,9 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
     // during the read gives it what a writer put there, as a plain read
     // of the FIFO would, where the plain way refuses it.
     bool batched = true;
+    // The first scanned as a process that may search every directory,
+    // where that is granted.
+    bool searchCapability = false;
   };
   auto linkedFrom = [](const char* document, const char* content) {
     return [=](MemoryFileSystem& fs) {
@@ -864,6 +867,29 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
          fs.link("/store/doc", "wiki/Pa/0/m.json");
        },
        "from afar"},
+      // Directories that can be listed but not searched, where the
+      // capability to search every directory does not apply.
+      {"a capability that does not apply on the root's mount",
+       [](MemoryFileSystem& fs) {
+         fs.mountWithoutSearchCapability("wiki");
+         fs.notSearchable("wiki/Pa/1");
+         fs.notSearchable("wiki/Pb");
+       },
+       [](MemoryFileSystem& fs) {
+         fs.notSearchable("wiki/Pa/1");
+         fs.notSearchable("wiki/Pb");
+       },
+       "hyphae: cannot list wiki/Pa/1: Permission denied\n"
+       "hyphae: cannot list wiki/Pb: Permission denied\n",
+       true, true},
+      {"a capability that does not apply below a mount",
+       [](MemoryFileSystem& fs) {
+         fs.notSearchable("wiki/Pa");
+         fs.mountWithoutSearchCapability("wiki/Pb");
+         fs.notSearchable("wiki/Pb/0");
+       },
+       [](MemoryFileSystem& fs) { fs.notSearchable("wiki/Pb/0"); },
+       "hyphae: cannot list wiki/Pb/0: Permission denied\n", true, true},
   };
   for (int error : {EIO, EMFILE}) {
     // Its second part holds its last entry; its third finds the end.
@@ -898,6 +924,7 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
       Options options = plainOptions;
       options.batchCapacity = way.batchCapacity;
       options.withoutOpenat2 = way.withoutOpenat2;
+      options.searchesEveryDirectory = c.searchCapability;
       MemoryFileSystem fs(options);
       plan.build(fs);
       c.hostile(fs);
