@@ -89,7 +89,9 @@ class FileSystem {
 
   // openat2(dirFd, name, flags, resolve); with `resolve` 0 it is openat, and
   // every system has it. A system without openat2 fails any other
-  // `resolve` with ENOSYS, a filter with EPERM or EINVAL.
+  // `resolve` with ENOSYS, a filter with any error (EPERM, EINVAL, EACCES,
+  // E2BIG...): only the plain open of the same entry tells that from the
+  // entry's own failure.
   virtual int open(int dirFd, const char* name, int flags,
                    uint64_t resolve) = 0;
   // pread(2): a FIFO or a socket fails ESPIPE and keeps its bytes.

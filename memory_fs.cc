@@ -363,7 +363,9 @@ int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
   }
   // As the kernel does, a descriptor is found before the name is looked up.
   int result = -EMFILE;
-  if (descriptors_.size() < options_.room) {
+  if (!batched && resolve && options_.openat2Refused) {
+    result = -options_.openat2Refused;
+  } else if (descriptors_.size() < options_.room) {
     NodePtr node;
     result = openNode(dirFd, name, flags, resolve, node);
     if (result == 0) result = take(node, std::move(path));

@@ -39,6 +39,9 @@ class MemoryFileSystem : public FileSystem {
     uint64_t seed = 1;            // the order of listings and of completions
     bool typesUnknown = false;    // every listed entry kUnknown
     bool withoutOpenat2 = false;  // a `resolve` fails ENOSYS
+    // Not 0: open() with a `resolve` fails with this error, as under a
+    // filter that refuses openat2 and not the batch's.
+    int openat2Refused = 0;
     // As root: "not searchable" is ignored, but for a mount made by
     // mountWithoutSearchCapability().
     bool searchesEveryDirectory = false;

@@ -404,6 +404,23 @@ TEST(MemoryFileSystemTest, AMountPointIsCrossedOnlyWithoutNoXdev) {
   old.file("f", "");
   EXPECT_EQ(old.open(AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV), -ENOSYS);
   EXPECT_GE(old.open(AT_FDCWD, "f", O_RDONLY, 0), 0);
+
+  // A filter refuses the call, not the batch's.
+  options = {};
+  options.openat2Refused = E2BIG;
+  options.batchCapacity = 1;
+  MemoryFileSystem filtered(options);
+  filtered.file("f", "");
+  EXPECT_EQ(filtered.open(AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV), -E2BIG);
+  ASSERT_TRUE(filtered.batch()->opensWithResolve());
+  BatchOp op;
+  op.dirFd = AT_FDCWD;
+  op.name = "f";
+  op.flags = O_RDONLY;
+  op.resolve = RESOLVE_NO_XDEV;
+  ASSERT_TRUE(filtered.batch()->submit(op));
+  ASSERT_EQ(filtered.batch()->finished(true), &op);
+  EXPECT_GE(op.result, 0);
 }
 
 TEST(MemoryFileSystemTest, FaultsAndTheRecordFollowDescriptorPaths) {

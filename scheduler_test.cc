@@ -936,4 +936,52 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
   }
 }
 
+// A filter that refuses openat2 chooses its error, which an entry's own
+// failure may share, and leaves the batch's openat2 alone: the scan, with a
+// batch and without, writes what a scan without the filter writes, the
+// entries that fail of themselves (a revision directory, a document) failing
+// alike.
+TEST(ShortcutTest, AnOpenat2RefusedWithAnyErrorChangesNothing) {
+  for (int error : {EACCES, E2BIG, EOPNOTSUPP, ENOENT, EXDEV}) {
+    SCOPED_TRACE(std::string("openat2 refused with ") + strerrorname_np(error));
+    // EXDEV, what openat2 fails with at a mount, no plain open gives.
+    const bool ownFailures = error != EXDEV;
+    auto failing = [&](MemoryFileSystem& fs) {
+      if (!ownFailures) return;
+      fs.fault = [error](const MemoryFileSystem::Call& call) {
+        const bool opens = call.op == Op::kOpen || call.op == Op::kReadFile;
+        return opens && (call.path == "wiki/Pa/1/m.json" ||
+                         call.path == "wiki/Pb/0")
+                   ? -error
+                   : 0;
+      };
+    };
+    const TreePlan plan = twoHyphae();
+    Options plainOptions;
+    plainOptions.listPart = 2;
+    MemoryFileSystem truth(plainOptions);
+    plan.build(truth);
+    failing(truth);
+    const ScanRun expected = scan(truth, "wiki");
+    if (ownFailures) {
+      ASSERT_NE(expected.out.find("Error: open wiki/Pa/1/m.json"),
+                std::string::npos);
+      ASSERT_NE(expected.err.find("cannot list wiki/Pb/0"), std::string::npos);
+    }
+    for (size_t batchCapacity : {64, 4, 0}) {
+      SCOPED_TRACE("a batch of " + std::to_string(batchCapacity));
+      Options options = plainOptions;
+      options.batchCapacity = batchCapacity;
+      options.openat2Refused = error;
+      MemoryFileSystem fs(options);
+      plan.build(fs);
+      failing(fs);
+      const ScanRun run = scan(fs, "wiki");
+      EXPECT_SAME_RUN(run, expected);
+      fs.fault = nullptr;
+      expectClean(fs);
+    }
+  }
+}
+
 }  // namespace
