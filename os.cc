@@ -123,8 +123,7 @@ bool listedNotIdmapped(uint64_t id) {
          ((n = result(::read(fd, buffer, sizeof buffer))) > 0 || n == -EINTR)) {
     for (long i = 0; i < n && found < 0; i++) {
       const char c = buffer[i];
-      const bool optionEnds = c == ',' || c == ' ' || c == '\n';
-      if (field == kOptionsField && optionEnds) {
+      if (field == kOptionsField && (c == ',' || c == ' ' || c == '\n')) {
         idmapped = idmapped || matched == kIdmapped.size();
         matched = 0;
       }
@@ -137,7 +136,7 @@ bool listedNotIdmapped(uint64_t id) {
         field++;
       } else if (field == 0) {
         lineId = lineId * 10 + static_cast<uint64_t>(c - '0');
-      } else if (field == kOptionsField) {
+      } else if (field == kOptionsField && c != ',') {
         matched = matched < kIdmapped.size() && kIdmapped[matched] == c
                       ? matched + 1
                       : kIdmapped.size() + 1;
