@@ -241,8 +241,9 @@ class SystemFileSystem : public FileSystem {
   }
 
   bool searchesEveryDirectory(int fd) override {
-    // Asked of the root's mount only, once a scan: the directories on it
-    // share its file system and its mapping of owners.
+    // Asked once a scan, of the root: the directories on its mount share
+    // its file system and its mapping of owners, and the calls below are
+    // made once.
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0 ||
