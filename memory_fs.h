@@ -197,8 +197,9 @@ class MemoryFileSystem : public FileSystem {
   NodePtr root_;
   ino_t nextInode_ = 2;
   dev_t nextDevice_ = 1;
-  std::vector<dev_t> shortReads_;     // devices that do not fill reads
-  std::vector<dev_t> searchChecked_;  // devices the capability does not pass
+  std::vector<dev_t> shortReads_;  // devices that do not fill reads
+  // Devices where searchesEveryDirectory does not apply.
+  std::vector<dev_t> searchChecked_;
   std::map<int, Descriptor> descriptors_;
   size_t mostOpen_ = 0;
   std::vector<Call> calls_;
