@@ -131,7 +131,8 @@ void CandidateGroups::list() {
 // Lists the open directory of `candidate`, and tells from the listing
 // whether its document is to be read, as the walk will.
 void CandidateGroups::listCandidate(Candidate& candidate) {
-  candidate.error = listDirectory(fs_, candidate.dir.fd, candidate.listing);
+  candidate.error = listDirectory(fs_, candidate.dir.fd,
+                                  candidate.dir.searchesAll, candidate.listing);
   if (candidate.error) {
     descent_.closeChild(candidate.dir);
     return;

@@ -20,6 +20,9 @@ void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
   level.released = false;
   level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
                                                  : levels_[0].fillsReads);
+  level.searchesAll =
+      !belowMount &&
+      (depth_ == 0 ? fs_.searchesEveryDirectory(fd) : levels_[0].searchesAll);
   names_.push(name);
   ids_.push(idKnown, id);
   ledger_.pushLevel(fd, !idKnown);
@@ -134,7 +137,9 @@ void Descent::leave() {
 Error Descent::listDeepest(Listing& listing) {
   int fd;
   Error error = directory(depth_ - 1, fd);
-  if (!error) error = listDirectory(fs_, fd, listing);
+  if (!error) {
+    error = listDirectory(fs_, fd, levels_[depth_ - 1].searchesAll, listing);
+  }
   if (error) leave();
   return error;
 }
@@ -204,12 +209,13 @@ Error Descent::openChild(size_t index, std::string_view name, Child& child) {
   }
   child.fd = fd;
   child.fillsReads = !crossesMount && levels_[index].fillsReads;
+  child.searchesAll = !crossesMount && levels_[index].searchesAll;
   check();
   return {};
 }
 
 Descent::Child Descent::adoptChild(size_t index, int fd) {
-  return {fd, levels_[index].fillsReads};
+  return {fd, levels_[index].fillsReads, levels_[index].searchesAll};
 }
 
 void Descent::closeChild(Child& child) {
@@ -231,6 +237,9 @@ void Descent::check() const {
   for (size_t i = 1; i < depth_; i++) {
     if (levels_[i - 1].belowMount && !levels_[i].belowMount) {
       fail("a level above a mount below one that is not");
+    }
+    if (levels_[i].belowMount && levels_[i].searchesAll) {
+      fail("a level below a mount takes the root's search for its own");
     }
   }
 }

@@ -83,10 +83,12 @@ class Descent {
   // A subdirectory of `level` opened alone, beside the descent (revision
   // directories, several at once): held in the ledger, never evicted,
   // until closeChild. `fillsReads` says whether a short read of a
-  // regular file in it is the file's end.
+  // regular file in it is the file's end, `searchesAll` whether it is
+  // listed as searchesEveryDirectory() allows.
   struct Child {
     int fd = -1;
     bool fillsReads = false;
+    bool searchesAll = false;
   };
   Error openChild(size_t level, std::string_view name, Child& child);
   // A subdirectory of `level` opened elsewhere, a descriptor the caller
@@ -118,6 +120,9 @@ class Descent {
     bool belowMount;  // this level or one above lies on another mount
     bool released;
     bool fillsReads;
+    // What searchesEveryDirectory() says of the root's mount, on it;
+    // false on any other, where it was not asked.
+    bool searchesAll;
   };
 
   // Makes a new deepest level.

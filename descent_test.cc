@@ -92,7 +92,7 @@ class FaultyFileSystem : public FileSystem {
     return real_.close(fd);
   }
   size_t descriptorRoom() override { return room; }
-  bool searchesEveryDirectory() override { return searchesEverywhere; }
+  bool searchesEveryDirectory(int) override { return searchesEverywhere; }
   bool fillsEveryRead(int) override { return fillsReads; }
 
   size_t openNow() const { return paths_.size(); }
@@ -268,6 +268,22 @@ FaultyFileSystem::Hook failing(Call call, std::string path, int error,
   };
 }
 
+// Every open of `path`, with openat2 or without, fails with `error`: the
+// entry itself fails so.
+FaultyFileSystem::Hook failingOpens(std::string path, int error) {
+  return [=](Call c, const std::string& p, int) {
+    return (c == Call::kOpenAt2 || c == Call::kOpenAt) && p == path ? -error
+                                                                    : 0;
+  };
+}
+
+// openat2 alone fails with `error`, as under a filter of that choice.
+void refusingOpenat2(FaultyFileSystem& fs, int error) {
+  fs.hook = [error](Call call, const std::string&, int) {
+    return call == Call::kOpenAt2 ? -error : 0;
+  };
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(FaultyFileSystem&)> inject;
@@ -365,6 +381,13 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
          };
        },
        nullptr, ""},
+      {"openat2 refused (EACCES)",
+       [](FaultyFileSystem& fs) { refusingOpenat2(fs, EACCES); }, nullptr, ""},
+      {"openat2 refused (E2BIG)",
+       [](FaultyFileSystem& fs) { refusingOpenat2(fs, E2BIG); }, nullptr, ""},
+      {"openat2 refused (EOPNOTSUPP)",
+       [](FaultyFileSystem& fs) { refusingOpenat2(fs, EOPNOTSUPP); }, nullptr,
+       ""},
       {"short reads where the file system may give them",
        [](FaultyFileSystem& fs) {
          fs.fillsReads = false;
@@ -372,20 +395,16 @@ TEST(FaultTest, EachFaultGivesItsWholeOutput) {
        },
        nullptr, ""},
       {"a directory vanished after its listing",
-       [](FaultyFileSystem& fs) {
-         fs.hook = failing(Call::kOpenAt2, "wiki/A/C", ENOENT);
-       },
+       [](FaultyFileSystem& fs) { fs.hook = failingOpens("wiki/A/C", ENOENT); },
        [](FaultTreeParts& p) { p.cListed = false; },
        "hyphae: cannot list wiki/A/C: No such file or directory\n"},
       {"a revision vanished after its listing",
-       [](FaultyFileSystem& fs) {
-         fs.hook = failing(Call::kOpenAt2, "wiki/A/0", ENOENT);
-       },
+       [](FaultyFileSystem& fs) { fs.hook = failingOpens("wiki/A/0", ENOENT); },
        [](FaultTreeParts& p) { p.rev0 = false; },
        "hyphae: cannot list wiki/A/0: No such file or directory\n"},
       {"a document vanished after its listing",
        [](FaultyFileSystem& fs) {
-         fs.hook = failing(Call::kOpenAt2, "wiki/A/mm.json", ENOENT);
+         fs.hook = failingOpens("wiki/A/mm.json", ENOENT);
        },
        [](FaultTreeParts& p) {
          p.mmJsonError = "open wiki/A/mm.json: No such file or directory";

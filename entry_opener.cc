@@ -9,19 +9,25 @@
 int EntryOpener::openInMount(int dirFd, const char* name, int flags,
                              bool& crossesMount) {
   crossesMount = true;
-  if (canStayInMount_) {
-    int fd = openAt(fs_, dirFd, name, flags, RESOLVE_NO_XDEV);
-    if (fd >= 0) {
-      crossesMount = false;
-      return fd;
-    }
-    if (fd == -ENOSYS || fd == -EPERM || fd == -EINVAL) {
-      canStayInMount_ = false;
-    } else if (fd != -EXDEV) {
-      return fd;
-    }
+  if (!canStayInMount_) return openAt(fs_, dirFd, name, flags);
+  const int fd = openAt(fs_, dirFd, name, flags, RESOLVE_NO_XDEV);
+  if (fd >= 0) {
+    crossesMount = false;
+    return fd;
   }
-  return openAt(fs_, dirFd, name, flags);
+  if (fd == -ENOSYS || fd == -EPERM || fd == -EINVAL) {
+    canStayInMount_ = false;
+    return openAt(fs_, dirFd, name, flags);
+  }
+  // Out of descriptors or memory: the process's want, for the ledger to
+  // meet, which tells nothing of the call or the entry.
+  if (fd == -EMFILE || fd == -ENFILE || fd == -ENOMEM) return fd;
+  const int plain = openAt(fs_, dirFd, name, flags);
+  // A filter may refuse the call with any error: where the plain open of
+  // the same entry does not fail so, the error was the call's, not the
+  // entry's.
+  if (fd != -EXDEV && plain != fd) canStayInMount_ = false;
+  return plain;
 }
 
 void submitSubdirectoryOpen(Ledger& ledger, BatchOp& op, int dirFd,

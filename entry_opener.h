@@ -7,7 +7,11 @@
 //
 // Kernels before 5.6, and sandboxes that filter the call, lack openat2: the
 // first refusal is taken as the answer for every open after it, which are
-// then plain ones, taken to cross a mount. That answer is all it keeps.
+// then plain ones, taken to cross a mount. That answer is all it keeps. A
+// filter's error is its author's choice: an openat2 failing with any other
+// error (EXDEV at a mount, and a want of descriptors or memory, aside) is
+// made again as a plain open, and where that does not fail alike, the call
+// was refused.
 
 #include <fcntl.h>
 

@@ -54,7 +54,8 @@ int status(FileSystem& fs, int fd, FileStatus& status) {
   return retried([&] { return fs.status(fd, status); });
 }
 
-Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
+Error listDirectory(FileSystem& fs, int fd, bool searchesAll,
+                    Listing& listing) {
   // A listing interrupted before it took anything starts again; one that
   // failed later cannot, on the same descriptor.
   int result;
@@ -69,10 +70,10 @@ Error listDirectory(FileSystem& fs, int fd, Listing& listing) {
   // Entries whose type the listing does not give are looked up one by one;
   // when none is, one lookup still checks that entries can be looked up at
   // all (a directory readable but not searchable fails here), unless the
-  // process may search every directory: that lookup in every directory
-  // makes the run without io_uring on nested-30000 20% slower
+  // process may search every directory of the mount: that lookup in every
+  // directory makes the run without io_uring on nested-30000 20% slower
   // (bench/alternate.py).
-  bool lookedUp = fs.searchesEveryDirectory();
+  bool lookedUp = searchesAll;
   size_t kept = 0;
   for (DirEntry& entry : listing.entries) {
     if (entry.type == EntryType::kUnknown) {

@@ -89,7 +89,9 @@ class FileSystem {
 
   // openat2(dirFd, name, flags, resolve); with `resolve` 0 it is openat, and
   // every system has it. A system without openat2 fails any other
-  // `resolve` with ENOSYS, a filter with EPERM or EINVAL.
+  // `resolve` with ENOSYS, a filter with any error (EPERM, EINVAL, EACCES,
+  // E2BIG...): only the plain open of the same entry tells that from the
+  // entry's own failure.
   virtual int open(int dirFd, const char* name, int flags,
                    uint64_t resolve) = 0;
   // pread(2): a FIFO or a socket fails ESPIPE and keeps its bytes, and so
@@ -111,9 +113,13 @@ class FileSystem {
 
   // How many more descriptors the process may open.
   virtual size_t descriptorRoom() = 0;
-  // Whether the process may look up names in any directory whatever its
-  // permission bits say, as root normally may.
-  virtual bool searchesEveryDirectory() = 0;
+  // Whether the process may look up names in every directory on the mount
+  // of the open directory `fd` whatever their permission bits say, as root
+  // normally may. False wherever that is not known to hold: the kernel does
+  // not grant it for files whose owner a user namespace does not map, on an
+  // idmapped mount, or where a server decides (FUSE, NFS). It says nothing
+  // of a directory on another mount.
+  virtual bool searchesEveryDirectory(int fd) = 0;
   // Whether a read of a regular file on the file system of `fd` returns
   // less than asked only at the file's end. It says nothing of a file on
   // another file system: one reached through a link, or one mounted over
@@ -216,8 +222,10 @@ int status(FileSystem& fs, int fd, FileStatus& status);
 // Lists an open directory, in byte order of name, every entry with its
 // type: where the listing gives none, from the entry's own status. An
 // entry that vanishes before its status can be read is left out; any
-// other failure fails the whole listing.
-Error listDirectory(FileSystem& fs, int fd, Listing& listing);
+// other failure fails the whole listing, as a directory that can be read
+// but not searched does. `searchesAll` is what searchesEveryDirectory()
+// says of the directory's mount: then the search is not checked.
+Error listDirectory(FileSystem& fs, int fd, bool searchesAll, Listing& listing);
 
 // What is known of a file opened to be read whole, and what it spares.
 struct OpenedFile {

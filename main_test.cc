@@ -457,13 +457,14 @@ int openat2ErrorUnderFilter(int error) {
 }
 
 TEST(MainTest, WithoutOpenat2TheOutputIsTheSame) {
-  // An old kernel lacks openat2 (ENOSYS), a sandbox may refuse it (EPERM,
-  // EINVAL): subdirectories are then opened with openat.
+  // An old kernel lacks openat2 (ENOSYS), a sandbox may refuse it with an
+  // error of its choice, and not the ring's own: subdirectories are then
+  // opened with openat.
   TempTree tree;
   buildNestedTree(tree);
   const ChildRun plain = runTool({"hyphae", "wiki"}, tree.root());
   ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
-  for (int error : {ENOSYS, EPERM, EINVAL}) {
+  for (int error : {ENOSYS, EPERM, EINVAL, E2BIG, EACCES, EOPNOTSUPP}) {
     SCOPED_TRACE(std::string("openat2 failing with ") + strerrorname_np(error));
     ASSERT_EQ(openat2ErrorUnderFilter(error), error)
         << "the filter does not make openat2 fail";

@@ -301,7 +301,7 @@ int MemoryFileSystem::walk(NodePtr dir, std::string_view path, bool followLast,
     const bool last = i + 1 == parts.size();
     if (!dir->isDir()) return -ENOTDIR;
     if (part.size() > NAME_MAX) return -ENAMETOOLONG;
-    if (!dir->searchable && !options_.searchesEveryDirectory) return -EACCES;
+    if (!dir->searchable && !searchesPast(*dir)) return -EACCES;
     if (dir->detached()) return -ENOENT;
     NodePtr next;
     if (part == ".") {
@@ -376,7 +376,9 @@ int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
   }
   // As the kernel does, a descriptor is found before the name is looked up.
   int result = -EMFILE;
-  if (descriptors_.size() < options_.room) {
+  if (!batched && resolve && options_.openat2Refused) {
+    result = -options_.openat2Refused;
+  } else if (descriptors_.size() < options_.room) {
     NodePtr node;
     result = openAny(dirFd, name, flags, resolve, node, path);
     if (result == 0) {
@@ -481,6 +483,17 @@ long MemoryFileSystem::read(int fd, char* buffer, size_t size,
   }
   end(result);
   return result;
+}
+
+bool MemoryFileSystem::searchesPast(const Node& dir) const {
+  return options_.searchesEveryDirectory &&
+         !std::count(searchChecked_.begin(), searchChecked_.end(),
+                     dir.device());
+}
+
+bool MemoryFileSystem::searchesEveryDirectory(int fd) {
+  Descriptor* descriptor = usable(fd);
+  return descriptor && searchesPast(*descriptor->node);
 }
 
 bool MemoryFileSystem::fillsEveryRead(int fd) {
@@ -743,6 +756,11 @@ void MemoryFileSystem::mount(std::string_view path, bool fillsReads) {
   if (!node->isDir()) misbuilt("not a directory:", path);
   node->mountDevice = ++nextDevice_;
   if (!fillsReads) shortReads_.push_back(node->mountDevice);
+}
+
+void MemoryFileSystem::mountWithoutSearchCapability(std::string_view path) {
+  mount(path);
+  searchChecked_.push_back(existing(root_, path)->mountDevice);
 }
 
 NodePtr MemoryFileSystem::mountedOver(std::string_view path, NodePtr node,

@@ -41,7 +41,12 @@ class MemoryFileSystem : public FileSystem {
     uint64_t seed = 1;            // the order of listings and of completions
     bool typesUnknown = false;    // every listed entry kUnknown
     bool withoutOpenat2 = false;  // a `resolve` fails ENOSYS
-    bool searchesEveryDirectory = false;  // as root: "not searchable" ignored
+    // Not 0: open() with a `resolve` fails with this error, as under a
+    // filter that refuses openat2 and not the batch's.
+    int openat2Refused = 0;
+    // As root: "not searchable" is ignored, but for a mount made by
+    // mountWithoutSearchCapability().
+    bool searchesEveryDirectory = false;
     bool fillsEveryRead = true;  // what fillsEveryRead() says, nothing more
     size_t readLimit = 0;        // each read returns at most this, 0 no limit
     // A listing takes a directory this many entries a part, each part a
@@ -115,6 +120,11 @@ class MemoryFileSystem : public FileSystem {
   // does not fill reads returns at most kShortRead bytes a read, and
   // fillsEveryRead() of its descriptors says so.
   void mount(std::string_view path, bool fillsReads = true);
+  // As mount(), a file system where searchesEveryDirectory does not apply,
+  // and searchesEveryDirectory() of its descriptors says so: a FUSE or NFS
+  // server's, an idmapped mount, one whose owners the process's user
+  // namespace does not map.
+  void mountWithoutSearchCapability(std::string_view path);
   // A file system of its own holding one file (or a FIFO, as fifo() makes
   // it) is mounted over the entry at `path`: lookups reach it, while a
   // listing still shows the entry beneath.
@@ -146,9 +156,7 @@ class MemoryFileSystem : public FileSystem {
   int list(int fd, Listing& listing) override;
   int close(int fd) override;
   size_t descriptorRoom() override;
-  bool searchesEveryDirectory() override {
-    return options_.searchesEveryDirectory;
-  }
+  bool searchesEveryDirectory(int fd) override;
   bool fillsEveryRead(int fd) override;
   Batch* batch() override;
 
@@ -196,6 +204,8 @@ class MemoryFileSystem : public FileSystem {
   size_t readSize(const Node& node, size_t size) const;
   NodePtr mountedOver(std::string_view path, NodePtr node, bool fillsReads);
   void fill(const NodePtr& node, FileStatus& status) const;
+  // Whether a lookup in `dir` may pass whatever its permission says.
+  bool searchesPast(const Node& dir) const;
   NodePtr parentFor(std::string_view path, std::string& name);
   void put(std::string_view path, NodePtr node);
   NodePtr detach(std::string_view path);
@@ -205,6 +215,8 @@ class MemoryFileSystem : public FileSystem {
   ino_t nextInode_ = 2;
   dev_t nextDevice_ = 1;
   std::vector<dev_t> shortReads_;  // devices that do not fill reads
+  // Devices where searchesEveryDirectory does not apply.
+  std::vector<dev_t> searchChecked_;
   std::map<int, Descriptor> descriptors_;
   size_t mostOpen_ = 0;
   std::vector<Call> calls_;

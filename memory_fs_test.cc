@@ -334,7 +334,7 @@ TEST(MemoryFileSystemTest, ListDirectoryLooksUpWhatTheListingDoesNotType) {
     };
     const int fd = fs.open(AT_FDCWD, "w", O_RDONLY | O_DIRECTORY, 0);
     Listing listing;
-    ASSERT_FALSE(listDirectory(fs, fd, listing));
+    ASSERT_FALSE(listDirectory(fs, fd, false, listing));
     std::string seen;
     for (const DirEntry& entry : listing.entries) {
       seen.append(listing.name(entry)).append(":");
@@ -484,27 +484,38 @@ TEST(MemoryFileSystemTest, EntriesVanishingAtEachStepOfAListingAreLeftOut) {
 }
 
 TEST(MemoryFileSystemTest, ANotSearchableDirectoryListsButLooksNothingUp) {
+  // Searched past with the capability, but for on a mount where it does not
+  // apply.
   for (bool unknown : {false, true}) {
     for (bool everyDirectory : {false, true}) {
-      SCOPED_TRACE(std::to_string(unknown) + std::to_string(everyDirectory));
-      MemoryFileSystem::Options options;
-      options.typesUnknown = unknown;
-      options.searchesEveryDirectory = everyDirectory;
-      MemoryFileSystem fs(options);
-      fs.file("locked/x", "");
-      fs.notSearchable("locked");
-      const int fd = fs.open(AT_FDCWD, "locked", O_RDONLY | O_DIRECTORY, 0);
-      ASSERT_GE(fd, 0);
-      Listing raw;
-      EXPECT_EQ(fs.list(fd, raw), 0);
-      EXPECT_EQ(raw.entries.size(), 1u);
-      // Listed once, the directory is at its end on that descriptor.
-      const int again = fs.open(AT_FDCWD, "locked", O_RDONLY | O_DIRECTORY, 0);
-      ASSERT_GE(again, 0);
-      Listing listing;
-      Error error = listDirectory(fs, again, listing);
-      EXPECT_EQ(error.code, everyDirectory ? 0 : EACCES);
-      EXPECT_EQ(listing.entries.size(), everyDirectory ? 1u : 0u);
+      for (bool applies : {true, false}) {
+        SCOPED_TRACE(std::to_string(unknown) + std::to_string(everyDirectory) +
+                     std::to_string(applies));
+        MemoryFileSystem::Options options;
+        options.typesUnknown = unknown;
+        options.searchesEveryDirectory = everyDirectory;
+        MemoryFileSystem fs(options);
+        fs.file("m/locked/x", "");
+        fs.notSearchable("m/locked");
+        if (!applies) fs.mountWithoutSearchCapability("m");
+        const bool searches = everyDirectory && applies;
+        const int fd = fs.open(AT_FDCWD, "m/locked", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fs.searchesEveryDirectory(fd), searches);
+        Listing raw;
+        EXPECT_EQ(fs.list(fd, raw), 0);
+        EXPECT_EQ(raw.entries.size(), 1u);
+        // Listed once, the directory is at its end on that descriptor.
+        const int again =
+            fs.open(AT_FDCWD, "m/locked", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_GE(again, 0);
+        Listing listing;
+        Error error = listDirectory(fs, again, searches, listing);
+        EXPECT_EQ(error.code, searches ? 0 : EACCES);
+        EXPECT_EQ(listing.entries.size(), searches ? 1u : 0u);
+        FileStatus status;
+        EXPECT_EQ(fs.statusAt(again, "x", status), searches ? 0 : -EACCES);
+      }
     }
   }
 }
@@ -592,6 +603,23 @@ TEST(MemoryFileSystemTest, AMountPointIsCrossedOnlyWithoutNoXdev) {
   old.file("f", "");
   EXPECT_EQ(old.open(AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV), -ENOSYS);
   EXPECT_GE(old.open(AT_FDCWD, "f", O_RDONLY, 0), 0);
+
+  // A filter refuses the call, not the batch's.
+  options = {};
+  options.openat2Refused = E2BIG;
+  options.batchCapacity = 1;
+  MemoryFileSystem filtered(options);
+  filtered.file("f", "");
+  EXPECT_EQ(filtered.open(AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV), -E2BIG);
+  ASSERT_TRUE(filtered.batch()->opensWithResolve());
+  BatchOp op;
+  op.dirFd = AT_FDCWD;
+  op.name = "f";
+  op.flags = O_RDONLY;
+  op.resolve = RESOLVE_NO_XDEV;
+  ASSERT_TRUE(filtered.batch()->submit(op));
+  ASSERT_EQ(filtered.batch()->finished(true), &op);
+  EXPECT_GE(op.result, 0);
 }
 
 TEST(MemoryFileSystemTest, FaultsAndTheRecordFollowDescriptorPaths) {

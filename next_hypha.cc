@@ -22,7 +22,7 @@ bool NextHypha::take(size_t parentLevel, uint32_t entry,
   // failed part way cannot be made again on the same descriptor.
   Listing& listing = record_->listed.listing;
   DirectoryPlan& plan = record_->listed.plan;
-  listError_ = listDirectory(fs_, dir_.fd, listing);
+  listError_ = listDirectory(fs_, dir_.fd, dir_.searchesAll, listing);
   if (listError_) {
     check();
     return false;

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "uring.h"
 
@@ -46,6 +48,103 @@ size_t softDescriptorLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
   return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : limit.rlim_cur;
+}
+
+// Reads the file at `path` whole into `buffer`: its length, or -1 where it
+// cannot be read or does not fit.
+long readSmallFile(const char* path, char* buffer, size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t length = 0;
+  long n;
+  do {
+    n = result(::read(fd, buffer + length, size - length));
+    if (n > 0) length += static_cast<size_t>(n);
+  } while ((n > 0 && length < size) || n == -EINTR);
+  ::close(fd);
+  return n == 0 ? static_cast<long>(length) : -1;
+}
+
+// Whether the ID map at `path` (/proc/self/uid_map, gid_map) maps every
+// ID, as the initial user namespace's does: its ranges, which never
+// overlap, add up to them all.
+bool mapsEveryId(const char* path) {
+  char text[4096];
+  const long length = readSmallFile(path, text, sizeof text - 1);
+  if (length < 0) return false;
+  text[length] = 0;
+  uint64_t mapped = 0;
+  const char* at = text;
+  unsigned long long inside, outside, count;
+  int used;
+  while (std::sscanf(at, "%llu %llu %llu%n", &inside, &outside, &count,
+                     &used) == 3) {
+    mapped += count;
+    at += used;
+  }
+  return mapped == (uint64_t{1} << 32) - 1;
+}
+
+// Whether the kernel decides the permissions of files on the file system
+// itself, from their modes. A network or FUSE server decides on its own,
+// and an overlay asks its layers with the credentials of whoever mounted it.
+bool kernelDecidesPermissions(const struct statfs& info) {
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case RAMFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the mount `id` is in the process's table of mounts
+// (/proc/self/mountinfo) without an idmapping. Each line is a mount:
+// its ID first, its own options sixth, the fields apart by spaces, which
+// a path within them has escaped.
+bool listedNotIdmapped(uint64_t id) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kOptionsField = 5;
+  constexpr std::string_view kIdmapped = "idmapped";
+  size_t field = 0;
+  uint64_t lineId = 0;
+  // How much of kIdmapped the option so far matches; past its size, none.
+  size_t matched = 0;
+  bool idmapped = false;
+  int found = -1;  // once the line of `id` has ended: whether not idmapped
+  char buffer[4096];
+  long n;
+  while (found < 0 &&
+         ((n = result(::read(fd, buffer, sizeof buffer))) > 0 || n == -EINTR)) {
+    for (long i = 0; i < n && found < 0; i++) {
+      const char c = buffer[i];
+      if (field == kOptionsField && (c == ',' || c == ' ' || c == '\n')) {
+        idmapped = idmapped || matched == kIdmapped.size();
+        matched = 0;
+      }
+      if (c == '\n') {
+        if (field > kOptionsField && lineId == id) found = !idmapped;
+        field = 0;
+        lineId = 0;
+        idmapped = false;
+      } else if (c == ' ') {
+        field++;
+      } else if (field == 0) {
+        lineId = lineId * 10 + static_cast<uint64_t>(c - '0');
+      } else if (field == kOptionsField && c != ',') {
+        matched = matched < kIdmapped.size() && kIdmapped[matched] == c
+                      ? matched + 1
+                      : kIdmapped.size() + 1;
+      }
+    }
+  }
+  ::close(fd);
+  return found == 1;
 }
 
 class SystemFileSystem : public FileSystem {
@@ -142,16 +241,28 @@ class SystemFileSystem : public FileSystem {
     return most > open ? most - open : 0;
   }
 
-  bool searchesEveryDirectory() override {
-    // Asked once: asked for every listing, the run without io_uring on
-    // nested-30000 is 7% slower (bench/alternate.py).
-    if (searches_ < 0) {
-      __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2] = {};
-      searches_ = syscall(SYS_capget, &header, data) == 0 &&
-                  (data[0].effective & (1u << CAP_DAC_READ_SEARCH)) != 0;
+  bool searchesEveryDirectory(int fd) override {
+    // Asked once a scan, of the root: the directories on its mount share
+    // its file system and its mapping of owners, and the calls below are
+    // made once.
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0 ||
+        (data[0].effective & (1u << CAP_DAC_READ_SEARCH)) == 0) {
+      return false;
     }
-    return searches_;
+    // The capability passes a directory's bits only where the directory's
+    // owner and group are mapped in the process's user namespace, and
+    // through the mount's own mapping, which an idmapped mount has; and
+    // only where the kernel decides, not a server.
+    struct statfs info;
+    struct statx mount;
+    return mapsEveryId("/proc/self/uid_map") &&
+           mapsEveryId("/proc/self/gid_map") && fstatfs(fd, &info) == 0 &&
+           kernelDecidesPermissions(info) &&
+           statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+           (mount.stx_mask & STATX_MNT_ID) != 0 &&
+           listedNotIdmapped(mount.stx_mnt_id);
   }
 
   bool fillsEveryRead(int fd) override {
@@ -183,7 +294,6 @@ class SystemFileSystem : public FileSystem {
   static constexpr size_t kLeastRoomForRing = 5;
 
   std::unique_ptr<Batch> batch_;
-  int searches_ = -1;  // searchesEveryDirectory(), once asked
   // What list() takes entries into, kept from listing to listing: one
   // directory is listed at a time.
   alignas(8) char listBuffer_[64 * 1024];

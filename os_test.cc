@@ -678,8 +678,8 @@ class AccountingFileSystem : public FileSystem, private Batch {
     return result;
   }
   size_t descriptorRoom() override { return inner_.descriptorRoom(); }
-  bool searchesEveryDirectory() override {
-    return inner_.searchesEveryDirectory();
+  bool searchesEveryDirectory(int fd) override {
+    return inner_.searchesEveryDirectory(fd);
   }
   bool fillsEveryRead(int fd) override { return inner_.fillsEveryRead(fd); }
   Batch* batch() override { return innerBatch_ ? this : nullptr; }

@@ -42,7 +42,8 @@ Error PlainIo::listCandidate(size_t candidate, CandidatePlan& plan) {
       directory.listing.nameAt(directory.plan.foundRevisionIds[candidate]);
   Error error = descent_.openChild(descent_.depth() - 1, name, candidate_);
   if (!error) {
-    error = listDirectory(descent_.fs(), candidate_.fd, candidateListing_);
+    error = listDirectory(descent_.fs(), candidate_.fd, candidate_.searchesAll,
+                          candidateListing_);
   }
   if (error) {
     closeCandidate();

@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/mount.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -1553,7 +1557,19 @@ TEST(PermissionTest, AFirstEntryGoneBeforeItsLookupIsLeftOut) {
 // Each directory the scan could not list is named on standard error, and
 // the run fails; standard output is the trace as it always was. One test
 // per case, so that a case the machine cannot give is reported skipped.
-enum class UnlistedAs { kItself, kNobody, kWithLoop };
+// kInUserNamespace and kOnIdmappedMount: the directory `unreadable` and all
+// in it given to another owner and made readable but not searchable (0744),
+// the tool run as root of a user namespace of its own, which maps none but
+// the test's user, or as root on a mount of the tree that maps no such
+// owner: the capability to search every directory passes no owner that is
+// not mapped.
+enum class UnlistedAs {
+  kItself,
+  kNobody,
+  kWithLoop,
+  kInUserNamespace,
+  kOnIdmappedMount
+};
 
 struct UnlistedCase {
   const char* name;  // a test name
@@ -1575,6 +1591,40 @@ std::vector<UnlistedCase> unlistedCases() {
       "wiki >\t looked at everything\nwiki >\t mm.json and 0/ not found, "
       "return\n";
   const std::string d = "wiki/Rev";
+  // A hypha and a revision whose owner the capability does not pass.
+  auto buildHidden = [](const TempTree& t) {
+    t.textHypha("wiki/Hidden");
+    t.textHypha("wiki/Open");
+  };
+  const std::string hiddenOut =
+      "wiki >\tWelcome\n"
+      "wiki >\t Hidden matched h, r: true false\n"
+      "wiki >\tGoing deeper to Hidden\n"
+      "wiki/Hidden >\tWelcome\n"
+      "[]\n" +
+      openTrace + "[" + open + "]\n" + rootEnd + "flexing hard\n" + open + "\n";
+  const std::string hiddenErr =
+      "hyphae: cannot list wiki/Hidden: Permission denied\n";
+  auto buildRev = [](const TempTree& t) {
+    t.textHypha("wiki/Rev");
+    t.textRevision("wiki/Rev/1");
+  };
+  const std::string revOut =
+      "wiki >\tWelcome\nwiki >\t Rev matched h, r: true false\n"
+      "wiki >\tGoing deeper to Rev\n" +
+      d + " >\tWelcome\n" + d + " >\t 0 matched h, r: false true\n" + d +
+      " >\tFound 0 revision\n" + d + " >\t 1 matched h, r: false true\n" + d +
+      " >\tFound 1 revision\n" + d + " >\t mm.json matched h, r: true false\n" +
+      d + " >\tFound mm.json\n" + d + " >\t looked at everything\n" + d +
+      " >\t mm.json and 0/ found\n" + d +
+      " >\t Suspecting these to be revisions: [0 1]\n" + d +
+      "/0 >\t Checking for being a revision\n" +
+      textRevisionTrace(d + "/1", "1") + d + " >\t Confirmed revision 1\n" + d +
+      " >\t Unmarshaling " + d + "/mm.json\n\tDevav /Rev found!\n" + d +
+      " >\t " + rev + "\n[" + rev + "]\n[" + rev + "]\n" + rootEnd +
+      "flexing hard\n" + rev + "\n";
+  const std::string revErr =
+      "hyphae: cannot list wiki/Rev/0: Permission denied\n";
   return {
       {"RootThatDoesNotExist", [](const TempTree&) {}, "wkii",
        UnlistedAs::kItself, nullptr, "wkii >\tWelcome\n",
@@ -1620,6 +1670,14 @@ std::vector<UnlistedCase> unlistedCases() {
            "/mm.json\n\tDevav /Rev found!\n" + d + " >\t " + rev + "\n[" + rev +
            "]\n[" + rev + "]\n" + rootEnd + "flexing hard\n" + rev + "\n",
        "hyphae: cannot list wiki/Rev/0: Permission denied\n", 1},
+      {"HyphaOfAnOwnerTheUserNamespaceDoesNotMap", buildHidden, "wiki",
+       UnlistedAs::kInUserNamespace, "wiki/Hidden", hiddenOut, hiddenErr, 1},
+      {"HyphaOfAnOwnerAnIdmappedMountDoesNotMap", buildHidden, "wiki",
+       UnlistedAs::kOnIdmappedMount, "wiki/Hidden", hiddenOut, hiddenErr, 1},
+      {"RevisionOfAnOwnerTheUserNamespaceDoesNotMap", buildRev, "wiki",
+       UnlistedAs::kInUserNamespace, "wiki/Rev/0", revOut, revErr, 1},
+      {"RevisionOfAnOwnerAnIdmappedMountDoesNotMap", buildRev, "wiki",
+       UnlistedAs::kOnIdmappedMount, "wiki/Rev/0", revOut, revErr, 1},
       {"DirectoryMountedInsideItself",
        [](const TempTree& t) { t.dir("wiki/A/loop"); }, "wiki",
        UnlistedAs::kWithLoop, nullptr,
@@ -1640,6 +1698,84 @@ std::vector<UnlistedCase> unlistedCases() {
   };
 }
 
+// Gives `path` of `tree` and all in it to an owner no user namespace of
+// the test's maps, and makes it readable but not searchable: "" when that
+// worked, else why not.
+std::string unmappedOwner(const TempTree& tree, const char* path) {
+  constexpr uid_t kOwner = 5000;
+  const std::string top = tree.path(path);
+  std::vector<std::string> paths = {top};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    paths.push_back(entry.path());
+  }
+  for (const std::string& each : paths) {
+    if (lchown(each.c_str(), kOwner, kOwner) != 0) {
+      return "cannot give files to another owner (" +
+             std::string(std::strerror(errno)) + "): the test needs root";
+    }
+  }
+  need(chmod(top.c_str(), 0744) == 0, "chmod");
+  return "";
+}
+
+// Mounts the directory `path` over itself through a mount that maps the
+// IDs below 1000 to themselves and no other: "" when it did, else why not.
+std::string idmappedOverItself(const std::string& path, Mounted& mounted) {
+  if (std::string why = privateMounts(); !why.empty()) {
+    return "cannot mount in a namespace of the test's own: " + why;
+  }
+  // The map is a user namespace's: that of a child that waits for the pipe
+  // to close.
+  int hold[2];
+  need(pipe2(hold, O_CLOEXEC) == 0, "pipe");
+  const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr,
+                             nullptr, nullptr, nullptr);
+  if (child == 0) {
+    char byte;
+    close(hold[1]);
+    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(hold[0]);
+  std::string why;
+  int users = -1;
+  if (child < 0) {
+    why = std::string("clone(CLONE_NEWUSER): ") + std::strerror(errno);
+  } else {
+    const std::string proc = "/proc/" + std::to_string(child);
+    for (const char* map : {"/uid_map", "/gid_map"}) {
+      std::ofstream(proc + map) << "0 0 1000\n";
+    }
+    users = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  close(hold[1]);
+  if (child > 0) waitpid(static_cast<pid_t>(child), nullptr, 0);
+  if (!why.empty()) return why;
+  if (users < 0) return "cannot open the user namespace of the mount's map";
+  const int tree =
+      static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
+                               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  mount_attr attr = {};
+  attr.attr_set = MOUNT_ATTR_IDMAP;
+  attr.userns_fd = static_cast<uint64_t>(users);
+  if (tree < 0) {
+    why = std::string("open_tree: ") + std::strerror(errno);
+  } else if (syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr,
+                     sizeof attr) != 0) {
+    why = std::string("no idmapped mount here (mount_setattr): ") +
+          std::strerror(errno);
+  } else if (syscall(SYS_move_mount, tree, "", AT_FDCWD, path.c_str(),
+                     MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    why = std::string("move_mount: ") + std::strerror(errno);
+  } else {
+    mounted.target = path;
+  }
+  if (tree >= 0) close(tree);
+  close(users);
+  return why;
+}
+
 // Named in test listings by its name, not its bytes.
 void PrintTo(const UnlistedCase& c, std::ostream* os) {
   *os << c.name;
@@ -1650,6 +1786,7 @@ class UnlistedTest : public testing::TestWithParam<UnlistedCase> {};
 TEST_P(UnlistedTest, EachIsNamedAndTheRunFails) {
   const UnlistedCase& c = GetParam();
   TempTree tree;
+  Mounted mounted;
   c.build(tree);
   ChildOptions options;
   options.cwd = tree.root();
@@ -1680,6 +1817,26 @@ TEST_P(UnlistedTest, EachIsNamedAndTheRunFails) {
     command.insert(command.end(), {"mount --bind wiki/A wiki/A/loop || exit "
                                    "99; exec \"$0\" \"$1\"",
                                    HYPHAE_BINARY, c.root});
+  } else if (c.as == UnlistedAs::kOnIdmappedMount) {
+    std::string why = unmappedOwner(tree, c.unreadable);
+    if (why.empty()) why = idmappedOverItself(tree.path("wiki"), mounted);
+    if (!why.empty()) GTEST_SKIP() << why;
+  } else if (c.as == UnlistedAs::kInUserNamespace) {
+    std::string why = unmappedOwner(tree, c.unreadable);
+    const std::string unshare = findProgram("unshare");
+    if (why.empty() && unshare.empty()) why = "unshare is not installed";
+    command = {unshare, "--user", "--map-root-user"};
+    if (why.empty()) {
+      std::vector<std::string> probe = command;
+      probe.push_back(findProgram("true"));
+      const ChildRun probed = runChild(probe, options);
+      if (!probed.exitedWith(0)) {
+        why = "no user namespace here (unshare --user --map-root-user): " +
+              probed.describe();
+      }
+    }
+    if (!why.empty()) GTEST_SKIP() << why;
+    command.insert(command.end(), {HYPHAE_BINARY, c.root});
   }
   const ChildRun run = runChild(command, options);
   EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();

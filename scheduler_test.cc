@@ -778,6 +778,9 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
     // during the read gives it what a writer put there, as a plain read
     // of the FIFO would, where the plain way refuses it.
     bool batched = true;
+    // The first scanned as a process that may search every directory,
+    // where that is granted.
+    bool searchCapability = false;
   };
   auto linkedFrom = [](const char* document, const char* content) {
     return [=](MemoryFileSystem& fs) {
@@ -865,6 +868,29 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
          fs.link("/store/doc", "wiki/Pa/0/m.json");
        },
        "from afar"},
+      // Directories that can be listed but not searched, where the
+      // capability to search every directory does not apply.
+      {"a capability that does not apply on the root's mount",
+       [](MemoryFileSystem& fs) {
+         fs.mountWithoutSearchCapability("wiki");
+         fs.notSearchable("wiki/Pa/1");
+         fs.notSearchable("wiki/Pb");
+       },
+       [](MemoryFileSystem& fs) {
+         fs.notSearchable("wiki/Pa/1");
+         fs.notSearchable("wiki/Pb");
+       },
+       "hyphae: cannot list wiki/Pa/1: Permission denied\n"
+       "hyphae: cannot list wiki/Pb: Permission denied\n",
+       true, true},
+      {"a capability that does not apply below a mount",
+       [](MemoryFileSystem& fs) {
+         fs.notSearchable("wiki/Pa");
+         fs.mountWithoutSearchCapability("wiki/Pb");
+         fs.notSearchable("wiki/Pb/0");
+       },
+       [](MemoryFileSystem& fs) { fs.notSearchable("wiki/Pb/0"); },
+       "hyphae: cannot list wiki/Pb/0: Permission denied\n", true, true},
   };
   // What a plain open or read of a document gets, for each of its ways
   // to differ from a file that is read at once.
@@ -965,9 +991,58 @@ TEST(ShortcutTest, WhatEachShortcutAssumesIsCheckedOrItIsNotTaken) {
       Options options = plainOptions;
       options.batchCapacity = way.batchCapacity;
       options.withoutOpenat2 = way.withoutOpenat2;
+      options.searchesEveryDirectory = c.searchCapability;
       MemoryFileSystem fs(options);
       plan.build(fs);
       c.hostile(fs);
+      const ScanRun run = scan(fs, "wiki");
+      EXPECT_SAME_RUN(run, expected);
+      fs.fault = nullptr;
+      expectClean(fs);
+    }
+  }
+}
+
+// A filter that refuses openat2 chooses its error, which an entry's own
+// failure may share, and leaves the batch's openat2 alone: the scan, with a
+// batch and without, writes what a scan without the filter writes, the
+// entries that fail of themselves (a revision directory, a document) failing
+// alike.
+TEST(ShortcutTest, AnOpenat2RefusedWithAnyErrorChangesNothing) {
+  for (int error : {EACCES, E2BIG, EOPNOTSUPP, ENOENT, EXDEV}) {
+    SCOPED_TRACE(std::string("openat2 refused with ") + strerrorname_np(error));
+    // EXDEV, what openat2 fails with at a mount, no plain open gives.
+    const bool ownFailures = error != EXDEV;
+    auto failing = [&](MemoryFileSystem& fs) {
+      if (!ownFailures) return;
+      fs.fault = [error](const MemoryFileSystem::Call& call) {
+        const bool opens = call.op == Op::kOpen || call.op == Op::kReadFile;
+        return opens && (call.path == "wiki/Pa/1/m.json" ||
+                         call.path == "wiki/Pb/0")
+                   ? -error
+                   : 0;
+      };
+    };
+    const TreePlan plan = twoHyphae();
+    Options plainOptions;
+    plainOptions.listPart = 2;
+    MemoryFileSystem truth(plainOptions);
+    plan.build(truth);
+    failing(truth);
+    const ScanRun expected = scan(truth, "wiki");
+    if (ownFailures) {
+      ASSERT_NE(expected.out.find("Error: open wiki/Pa/1/m.json"),
+                std::string::npos);
+      ASSERT_NE(expected.err.find("cannot list wiki/Pb/0"), std::string::npos);
+    }
+    for (size_t batchCapacity : {64, 4, 0}) {
+      SCOPED_TRACE("a batch of " + std::to_string(batchCapacity));
+      Options options = plainOptions;
+      options.batchCapacity = batchCapacity;
+      options.openat2Refused = error;
+      MemoryFileSystem fs(options);
+      plan.build(fs);
+      failing(fs);
       const ScanRun run = scan(fs, "wiki");
       EXPECT_SAME_RUN(run, expected);
       fs.fault = nullptr;

@@ -631,8 +631,8 @@ class SlowListings : public FileSystem, private Batch {
   }
   int close(int fd) override { return real_.close(fd); }
   size_t descriptorRoom() override { return real_.descriptorRoom(); }
-  bool searchesEveryDirectory() override {
-    return real_.searchesEveryDirectory();
+  bool searchesEveryDirectory(int fd) override {
+    return real_.searchesEveryDirectory(fd);
   }
   bool fillsEveryRead(int fd) override { return real_.fillsEveryRead(fd); }
   Batch* batch() override { return this; }
