@@ -22,6 +22,9 @@ int EntryOpener::openInMount(int dirFd, const char* name, int flags,
   // Out of descriptors or memory: the process's want, for the ledger to
   // meet, which tells nothing of the call or the entry.
   if (fd == -EMFILE || fd == -ENFILE || fd == -ENOMEM) return fd;
+  // A file under another process's lease refuses an open that must not
+  // wait: the entry's answer, which the caller meets (openLeased).
+  if (fd == -EWOULDBLOCK && (flags & O_NONBLOCK) != 0) return fd;
   const int plain = openAt(fs_, dirFd, name, flags);
   // A filter may refuse the call with any error: where the plain open of
   // the same entry does not fail so, the error was the call's, not the

@@ -471,7 +471,8 @@ TEST(MemoryFileSystemTest, EntriesVanishingAtEachStepOfAListingAreLeftOut) {
         return lookups > 10 ? -ELOOP : 0;
       };
       Listing listing;
-      EXPECT_FALSE(listDirectory(fs, fd, listing));
+      EXPECT_FALSE(
+          listDirectory(fs, fd, fs.searchesEveryDirectory(fd), listing));
       std::string listed;
       for (const DirEntry& entry : listing.entries) {
         if (!listed.empty()) listed += ' ';
