@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 Descent::Descent(FileSystem& fs, Ledger& ledger)
-    : fs_(fs), ledger_(ledger), entries_(fs, ledger), ids_(fs, ledger) {}
+    : fs_(fs), ledger_(ledger), entries_(fs, ledger) {}
 
 Descent::~Descent() {
   while (depth_ > 0) {
@@ -16,14 +18,54 @@ void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
                    bool belowMount) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
+  level.name.assign(name);
+  level.idKnown = false;
   level.belowMount = belowMount;
   level.released = false;
   level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
                                                  : levels_[0].fillsReads);
-  names_.push(name);
-  ids_.push(idKnown, id);
+  if (idKnown) know(depth_, id);
   ledger_.pushLevel(fd, !idKnown);
   depth_++;
+}
+
+void Descent::know(size_t index, const FileId& id) {
+  Level& level = levels_[index];
+  level.id = id;
+  level.idKnown = true;
+  loopSet_.add(id);
+}
+
+void Descent::takeNoted(size_t index) {
+  FileId id;
+  if (!levels_[index].idKnown && ledger_.notedId(index, id)) know(index, id);
+}
+
+bool Descent::matches(size_t index, int fd) {
+  takeNoted(index);
+  const Level& level = levels_[index];
+  if (!level.idKnown) return true;
+  FileStatus s;
+  return status(fs_, fd, s) == 0 && s.id == level.id;
+}
+
+void Descent::learnIdentities() {
+  // The levels of the known prefix stay known until they are left: each
+  // entry below a mount looks only at the levels entered since.
+  for (size_t i = knownPrefix_; i < depth_; i++) takeNoted(i);
+  for (size_t i = knownPrefix_; i < depth_; i++) {
+    if (levels_[i].idKnown) continue;
+    // A directory that cannot be reached any more stays unknown.
+    int fd;
+    if (Error error = directory(i, fd)) break;
+    FileStatus s;
+    if (status(fs_, fd, s) < 0) continue;
+    know(i, s.id);
+    ledger_.stopNoting(i);
+  }
+  while (knownPrefix_ < depth_ && levels_[knownPrefix_].idKnown) {
+    knownPrefix_++;
+  }
 }
 
 Error Descent::enterRoot(const std::string& path) {
@@ -83,13 +125,10 @@ Error Descent::becomeLevel(std::string_view name, int fd, bool crossesMount) {
   if (belowMount) {
     // Below a mount a directory may be one already on the descent: every
     // ancestor's identity is needed to tell.
-    ids_.learnAll([&](size_t level) {
-      int levelFd;
-      return !directory(level, levelFd);
-    });
+    learnIdentities();
     FileStatus s;
     int result = status(fs_, fd, s);
-    if (result < 0 || ids_.onDescent(s.id)) {
+    if (result < 0 || loopSet_.has(s.id)) {
       ledger_.close(fd);
       check();
       return result < 0 ? Error::system(-result)
@@ -104,20 +143,22 @@ Error Descent::becomeLevel(std::string_view name, int fd, bool crossesMount) {
 }
 
 void Descent::leave() {
-  ids_.pop();
+  const Level& left = levels_[depth_ - 1];
+  if (left.idKnown) loopSet_.remove(left.id);
+  knownPrefix_ = std::min(knownPrefix_, depth_ - 1);
   if (depth_ > 1) {
     const size_t parentIndex = depth_ - 2;
-    Level& parent = levels_[parentIndex];
-    ids_.takeNoted(parentIndex);
+    const Level& parent = levels_[parentIndex];
+    takeNoted(parentIndex);
     const int levelFd = ledger_.levelFd(depth_ - 1);
     if (ledger_.levelFd(parentIndex) < 0 && levelFd >= 0 && !parent.released &&
-        ids_.known(parentIndex)) {
+        parent.idKnown) {
       // Back up one level through "..", if it still leads to the parent.
       int fd = ledger_.open(levelFd, [&] {
         return openAt(fs_, levelFd, "..", kDirectoryOpenFlags | O_NOFOLLOW);
       });
       if (fd >= 0) {
-        if (ids_.matches(parentIndex, fd)) {
+        if (matches(parentIndex, fd)) {
           ledger_.reopenLevel(parentIndex, fd);
         } else {
           ledger_.close(fd);
@@ -126,7 +167,6 @@ void Descent::leave() {
     }
   }
   ledger_.popLevel();
-  names_.pop();
   depth_--;
   check();
 }
@@ -150,13 +190,13 @@ Error Descent::directory(size_t target, int& result) {
     // Every level from `from` on is closed.
     const int at = i == 0 ? AT_FDCWD : ledger_.levelFd(i - 1);
     const int flags = kDirectoryOpenFlags | (i == 0 ? 0 : O_NOFOLLOW);
-    int fd =
-        ledger_.open(at, [&] { return openAt(fs_, at, names_.of(i), flags); });
+    const char* name = levels_[i].name.c_str();
+    int fd = ledger_.open(at, [&] { return openAt(fs_, at, name, flags); });
     if (fd < 0) {
       check();
       return Error::system(-fd);
     }
-    if (!ids_.matches(i, fd)) {
+    if (!matches(i, fd)) {
       ledger_.close(fd);
       check();
       return Error::fail("directory changed during the scan");
@@ -220,18 +260,25 @@ void Descent::closeChild(Child& child) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void Descent::check() const {
-  ids_.check();
-  names_.check();
-  if (!checkedInFull(depth_, checks_)) return;
   auto fail = [](const char* what) { invariantBroken("descent", what); };
   if (depth_ > levels_.size()) fail("depth beyond the levels");
   if (ledger_.levelCount() != depth_) fail("the ledger's levels are not these");
-  if (ids_.depth() != depth_) fail("the identities' levels are not these");
-  if (names_.depth() != depth_) fail("the names' levels are not these");
-  for (size_t i = 1; i < depth_; i++) {
-    if (levels_[i - 1].belowMount && !levels_[i].belowMount) {
+  if (knownPrefix_ > depth_) fail("identities known beyond the depth");
+  if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
+  if (!checkedInFull(depth_, checks_)) return;
+  size_t known = 0;
+  for (size_t i = 0; i < depth_; i++) {
+    const Level& level = levels_[i];
+    if (i > 0 && levels_[i - 1].belowMount && !level.belowMount) {
       fail("a level above a mount below one that is not");
     }
+    if (level.idKnown) {
+      known++;
+      if (!loopSet_.has(level.id)) fail("a known identity not in the loop set");
+    } else if (i < knownPrefix_) {
+      fail("a level in the known prefix without identity");
+    }
   }
+  if (loopSet_.size() > known) fail("identities in the loop set of no level");
 }
 #endif

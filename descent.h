@@ -18,18 +18,26 @@
 //
 // The descriptors themselves are the ledger's (ledger.h): it holds the
 // levels' and those opened ahead, counts every other, and decides which to
-// evict. The descent asks it for room and for its levels' descriptors. What
-// is known of the levels' identities, and the loop check, are the level
-// identities' (level_ids.h), the names they were entered by the level
-// names' (level_names.h); files and subdirectories are opened within their
+// evict. The descent asks it for room and for its levels' descriptors.
+// Each level is one record: the name it was entered by, its identity and
+// what is known of its mount. A level's identity is known from when it is
+// opened, for the root and below a mount point crossed on the descent, and
+// from when it is first evicted to spare descriptors: the ledger notes it
+// then, and the descent takes the note when it next looks at the level. A
+// known identity is checked when the level is opened again, and is in the
+// loop set (level_ids.h). Files and subdirectories are opened within their
 // mount by the entry opener (entry_opener.h).
 //
 // Invariants, checked after every operation in builds with assertions:
 // - Levels [0, depth) are the descent; level 0 is the root. A level's name
 //   is what it was entered by from its parent (the root's: its path). The
-//   ledger, the level identities and the level names hold as many levels.
+//   ledger holds as many levels.
 // - A level below a mount point crossed on the descent is marked so, and
 //   so is every level below it.
+// - The loop set holds the identity of every level whose identity is
+//   known, and no other. The root's is known, and so is that of every level
+//   below `knownPrefix_`: each entry below a mount learns the identities of
+//   the levels from there on before the loop set is looked in.
 
 #include <cstddef>
 #include <string>
@@ -42,7 +50,6 @@
 #include "fs.h"
 #include "ledger.h"
 #include "level_ids.h"
-#include "level_names.h"
 
 class Descent {
  public:
@@ -115,14 +122,32 @@ class Descent {
 
  private:
   struct Level {
-    bool belowMount;  // this level or one above lies on another mount
-    bool released;
-    bool fillsReads;
+    // What it was entered by from its parent (the root's: its path), kept
+    // so that it can be opened again when evicted. A record is reused at
+    // its depth, and so is its name's room: a deep descent costs no
+    // allocation a level.
+    std::string name;
+    FileId id{};
+    bool idKnown = false;     // and so in the loop set
+    bool belowMount = false;  // this level or one above lies on another mount
+    bool released = false;
+    bool fillsReads = false;
   };
 
   // Makes a new deepest level.
   void push(std::string_view name, int fd, bool idKnown, FileId id,
             bool belowMount);
+  // The identity of `level` is known from now on: it is `id`.
+  void know(size_t level, const FileId& id);
+  // Takes the identity the ledger noted when it evicted `level`, if it did.
+  void takeNoted(size_t level);
+  // Whether `fd`, opened again as `level`, is the directory `level` was,
+  // as far as is known.
+  bool matches(size_t level, int fd);
+  // Learns every identity that can be learned, before the loop set is
+  // looked in: the ledger's notes first, then from the levels' own
+  // descriptors, opened again where they were evicted.
+  void learnIdentities();
   // The rest of enter(), for the subdirectory `name` opened as `fd`.
   Error becomeLevel(std::string_view name, int fd, bool crossesMount);
   // Opens the subdirectory `name` of `level` within the ledger: its
@@ -139,10 +164,10 @@ class Descent {
   FileSystem& fs_;
   Ledger& ledger_;
   EntryOpener entries_;
-  LevelIds ids_;
-  LevelNames names_;
+  LevelIds loopSet_;
   std::vector<Level> levels_;
   size_t depth_ = 0;
+  size_t knownPrefix_ = 0;
   std::string scratchName_;
 #ifdef HYPHAE_CHECK_DESCENT
   mutable size_t checks_ = 0;
