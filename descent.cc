@@ -3,21 +3,73 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 Descent::Descent(FileSystem& fs, Ledger& ledger)
-    : fs_(fs), ledger_(ledger), entries_(fs, ledger) {}
+    : fs_(fs), ledger_(ledger), entries_(fs) {}
 
 Descent::~Descent() {
-  while (depth_ > 0) {
-    ledger_.popLevel();
-    depth_--;
+  for (size_t i = depth_; i-- > 0;) closeLevel(i);
+}
+
+// ---------------------------------------------------------------------------
+// Room
+
+template <class Open>
+int Descent::open(int pinned, Open open) {
+  // What fails the open when no room can be made: the capacity is kept even
+  // when nothing can be evicted, and after the system refused, its refusal.
+  int refused = -EMFILE;
+  for (;;) {
+    while (!ledger_.makeRoom()) {
+      if (!evictLevel(pinned)) return refused;
+    }
+    const int fd = ledger_.open(open);
+    if (fd != -EMFILE && fd != -ENFILE) return fd;
+    refused = fd;
+    if (!ledger_.refused() && !evictLevel(pinned)) return fd;
   }
 }
+
+bool Descent::evictLevel(int pinned) {
+  for (size_t i = firstOpenLevel(); i < depth_; i++) {
+    Level& level = levels_[i];
+    if (level.fd < 0 || level.fd == pinned) continue;
+    if (!level.idKnown) {
+      FileStatus s;
+      if (status(fs_, level.fd, s) == 0) know(i, s.id);
+    }
+    closeLevel(i);
+    return true;
+  }
+  return false;
+}
+
+size_t Descent::firstOpenLevel() {
+  while (firstOpen_ < depth_ && levels_[firstOpen_].fd < 0) firstOpen_++;
+  return firstOpen_;
+}
+
+void Descent::reopened(size_t index, int fd) {
+  levels_[index].fd = fd;
+  firstOpen_ = std::min(firstOpen_, index);
+}
+
+void Descent::closeLevel(size_t index) {
+  Level& level = levels_[index];
+  if (level.fd < 0) return;
+  ledger_.close(level.fd);
+  level.fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Levels
 
 void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
                    bool belowMount) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
+  level.fd = fd;
   level.name.assign(name);
   level.idKnown = false;
   level.belowMount = belowMount;
@@ -25,7 +77,6 @@ void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
   level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
                                                  : levels_[0].fillsReads);
   if (idKnown) know(depth_, id);
-  ledger_.pushLevel(fd, !idKnown);
   depth_++;
 }
 
@@ -36,13 +87,7 @@ void Descent::know(size_t index, const FileId& id) {
   loopSet_.add(id);
 }
 
-void Descent::takeNoted(size_t index) {
-  FileId id;
-  if (!levels_[index].idKnown && ledger_.notedId(index, id)) know(index, id);
-}
-
 bool Descent::matches(size_t index, int fd) {
-  takeNoted(index);
   const Level& level = levels_[index];
   if (!level.idKnown) return true;
   FileStatus s;
@@ -52,7 +97,6 @@ bool Descent::matches(size_t index, int fd) {
 void Descent::learnIdentities() {
   // The levels of the known prefix stay known until they are left: each
   // entry below a mount looks only at the levels entered since.
-  for (size_t i = knownPrefix_; i < depth_; i++) takeNoted(i);
   for (size_t i = knownPrefix_; i < depth_; i++) {
     if (levels_[i].idKnown) continue;
     // A directory that cannot be reached any more stays unknown.
@@ -61,7 +105,6 @@ void Descent::learnIdentities() {
     FileStatus s;
     if (status(fs_, fd, s) < 0) continue;
     know(i, s.id);
-    ledger_.stopNoting(i);
   }
   while (knownPrefix_ < depth_ && levels_[knownPrefix_].idKnown) {
     knownPrefix_++;
@@ -69,7 +112,7 @@ void Descent::learnIdentities() {
 }
 
 Error Descent::enterRoot(const std::string& path) {
-  int fd = ledger_.open(-1, [&] {
+  int fd = open(-1, [&] {
     return openAt(fs_, AT_FDCWD, path.c_str(), kDirectoryOpenFlags);
   });
   if (fd < 0) return Error::system(-fd);
@@ -93,8 +136,10 @@ Error Descent::openBelow(size_t index, std::string_view name,
   if (Error error = directory(index, parentFd)) return error;
   // The system takes the name NUL-terminated.
   scratchName_.assign(name);
-  const int opened =
-      entries_.openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
+  const int opened = open(parentFd, [&] {
+    return entries_.openSubdirectory(parentFd, scratchName_.c_str(),
+                                     crossesMount);
+  });
   if (opened < 0) return Error::system(-opened);
   fd = opened;
   return {};
@@ -149,25 +194,24 @@ void Descent::leave() {
   if (depth_ > 1) {
     const size_t parentIndex = depth_ - 2;
     const Level& parent = levels_[parentIndex];
-    takeNoted(parentIndex);
-    const int levelFd = ledger_.levelFd(depth_ - 1);
-    if (ledger_.levelFd(parentIndex) < 0 && levelFd >= 0 && !parent.released &&
-        parent.idKnown) {
+    const int levelFd = left.fd;
+    if (parent.fd < 0 && levelFd >= 0 && !parent.released && parent.idKnown) {
       // Back up one level through "..", if it still leads to the parent.
-      int fd = ledger_.open(levelFd, [&] {
+      int fd = open(levelFd, [&] {
         return openAt(fs_, levelFd, "..", kDirectoryOpenFlags | O_NOFOLLOW);
       });
       if (fd >= 0) {
         if (matches(parentIndex, fd)) {
-          ledger_.reopenLevel(parentIndex, fd);
+          reopened(parentIndex, fd);
         } else {
           ledger_.close(fd);
         }
       }
     }
   }
-  ledger_.popLevel();
+  closeLevel(depth_ - 1);
   depth_--;
+  firstOpen_ = std::min(firstOpen_, depth_);
   check();
 }
 
@@ -180,18 +224,18 @@ Error Descent::listDeepest(Listing& listing) {
 }
 
 Error Descent::directory(size_t target, int& result) {
-  result = ledger_.levelFd(target);
+  result = levels_[target].fd;
   if (result >= 0) return {};
   size_t from = target;
-  const size_t firstOpen = ledger_.firstOpenLevel();
-  while (from > firstOpen && from > 0 && ledger_.levelFd(from - 1) < 0) from--;
-  if (from > 0 && ledger_.levelFd(from - 1) < 0) from = 0;
+  const size_t firstOpen = firstOpenLevel();
+  while (from > firstOpen && from > 0 && levels_[from - 1].fd < 0) from--;
+  if (from > 0 && levels_[from - 1].fd < 0) from = 0;
   for (size_t i = from; i <= target; i++) {
     // Every level from `from` on is closed.
-    const int at = i == 0 ? AT_FDCWD : ledger_.levelFd(i - 1);
+    const int at = i == 0 ? AT_FDCWD : levels_[i - 1].fd;
     const int flags = kDirectoryOpenFlags | (i == 0 ? 0 : O_NOFOLLOW);
     const char* name = levels_[i].name.c_str();
-    int fd = ledger_.open(at, [&] { return openAt(fs_, at, name, flags); });
+    int fd = open(at, [&] { return openAt(fs_, at, name, flags); });
     if (fd < 0) {
       check();
       return Error::system(-fd);
@@ -201,17 +245,17 @@ Error Descent::directory(size_t target, int& result) {
       check();
       return Error::fail("directory changed during the scan");
     }
-    ledger_.reopenLevel(i, fd);
+    reopened(i, fd);
   }
   check();
-  result = ledger_.levelFd(target);
+  result = levels_[target].fd;
   return {};
 }
 
 void Descent::release(size_t index) {
   Level& level = levels_[index];
   level.released = true;
-  ledger_.closeLevel(index);
+  closeLevel(index);
   check();
 }
 
@@ -223,15 +267,32 @@ Error Descent::readFile(size_t index, const char* name,
     content.clear();
     return error.of("open", shownPath);
   }
-  return entries_.readFile(dirFd, levels_[index].fillsReads, name, shownPath,
-                           listedAsRegular, content);
+  return readIn(dirFd, levels_[index].fillsReads, name, shownPath,
+                listedAsRegular, content);
 }
 
 Error Descent::readChildFile(const Child& child, const char* name,
                              std::string_view shownPath, bool listedAsRegular,
                              std::string& content) {
-  return entries_.readFile(child.fd, child.fillsReads, name, shownPath,
-                           listedAsRegular, content);
+  return readIn(child.fd, child.fillsReads, name, shownPath, listedAsRegular,
+                content);
+}
+
+Error Descent::readIn(int dirFd, bool fillsReads, const char* name,
+                      std::string_view shownPath, bool listedAsRegular,
+                      std::string& content) {
+  OpenedFile file;
+  const int fd = open(dirFd, [&] {
+    return entries_.openFile(dirFd, fillsReads, name, listedAsRegular, file);
+  });
+  if (fd < 0) {
+    content.clear();
+    return Error::system(-fd).of("open", shownPath);
+  }
+  Error error = readOpenFile(fs_, fd, file, content);
+  ledger_.close(fd);
+  if (error) return error.of("read", shownPath);
+  return {};
 }
 
 Error Descent::openChild(size_t index, std::string_view name, Child& child) {
@@ -262,13 +323,18 @@ void Descent::closeChild(Child& child) {
 void Descent::check() const {
   auto fail = [](const char* what) { invariantBroken("descent", what); };
   if (depth_ > levels_.size()) fail("depth beyond the levels");
-  if (ledger_.levelCount() != depth_) fail("the ledger's levels are not these");
+  if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
   if (knownPrefix_ > depth_) fail("identities known beyond the depth");
   if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
   if (!checkedInFull(depth_, checks_)) return;
   size_t known = 0;
+  size_t open = 0;
   for (size_t i = 0; i < depth_; i++) {
     const Level& level = levels_[i];
+    if (level.fd >= 0) {
+      open++;
+      if (i < firstOpen_) fail("an open level below firstOpen");
+    }
     if (i > 0 && levels_[i - 1].belowMount && !level.belowMount) {
       fail("a level above a mount below one that is not");
     }
@@ -280,5 +346,7 @@ void Descent::check() const {
     }
   }
   if (loopSet_.size() > known) fail("identities in the loop set of no level");
+  if (open > ledger_.callersHeld())
+    fail("open levels the ledger does not count");
 }
 #endif
