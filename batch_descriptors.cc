@@ -2,7 +2,9 @@
 
 namespace {
 
-// Closes queued beyond this many are sent on their way.
+// Closes queued beyond this many are sent on their way. Measured warm on
+// nested-3000 with the ring, against 16: 1 takes 7% longer (4% at a limit
+// of 12 descriptors), 4 and 64 are within 2%.
 constexpr size_t kClosesHeldBack = 16;
 
 }  // namespace

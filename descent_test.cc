@@ -450,14 +450,15 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       return descent.enter("d");
     };
     const std::string root = tree.path("t");
-    if (descent.enterRoot(root)) continue;
+    if (Error error = descent.enterRoot(root)) continue;
     std::vector<std::string> paths = {root};
     for (int step = 0; step < 400; step++) {
       const size_t level = random() % descent.depth();
       switch (random() % 6) {
         case 0:
         case 1:
-          if (!enter()) paths.push_back(paths.back() + "/d");
+          if (Error error = enter()) break;
+          paths.push_back(paths.back() + "/d");
           break;
         case 2:
           if (descent.depth() > 1) {
@@ -468,10 +469,11 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         case 3: {
           std::string content;
-          if (!descent.readFile(descent.depth() - 1, "mm.json", "mm.json", true,
-                                content)) {
-            EXPECT_EQ(content, "{}");  // what textHypha writes
+          if (Error error = descent.readFile(descent.depth() - 1, "mm.json",
+                                             "mm.json", true, content)) {
+            break;
           }
+          EXPECT_EQ(content, "{}");  // what textHypha writes
           break;
         }
         case 4: {
