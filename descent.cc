@@ -35,6 +35,7 @@ bool Descent::evictLevel(int pinned) {
   for (size_t i = firstOpenLevel(); i < depth_; i++) {
     Level& level = levels_[i];
     if (level.fd < 0 || level.fd == pinned) continue;
+    // What is opened again in its place is checked against it.
     if (!level.idKnown) {
       FileStatus s;
       if (status(fs_, level.fd, s) == 0) know(i, s.id);

@@ -12,12 +12,12 @@
 // ENFILE, descriptors are evicted in one order: first what the ledger can
 // give up of its own (closes under way waited for, then what was opened
 // ahead), then the open level nearest the root, except the one the open is
-// made from (pinned). An evicted level is opened again when it
-// is needed: by name from its nearest open ancestor, or, when the level
-// below it is left, through that level's "..". Either way its identity
-// must match the one it had. Below the root a level is never reached by
-// resolving a joined path, so a rename or a link swapped in during the
-// scan cannot send the walk elsewhere.
+// made from (pinned). An evicted level is opened again when it is needed:
+// by name from its nearest open ancestor, or, when the level below it is
+// left, through that level's "..". Either way its identity must match the
+// one it had. Below the root a level is never reached by resolving a
+// joined path, so a rename or a link swapped in during the scan cannot send
+// the walk elsewhere.
 //
 // The ledger (ledger.h) counts every descriptor and closes it; the descent
 // asks it for room, and holds its levels' descriptors as a caller of it.
