@@ -2,7 +2,9 @@
 
 namespace {
 
-// Closes queued beyond this many are sent on their way.
+// Closes queued beyond this many are sent on their way. Measured warm on
+// nested-3000 with the ring, against 16: 1 takes 7% longer (4% at a limit
+// of 12 descriptors), 4 and 64 are within 2%.
 constexpr size_t kClosesHeldBack = 16;
 
 }  // namespace
@@ -14,9 +16,9 @@ BatchDescriptors::~BatchDescriptors() {
   while (BatchOp* op = batch_->finished(true)) onFinished(*op);
 }
 
-bool BatchDescriptors::submitClose(int fd, size_t& freed) {
+bool BatchDescriptors::submitClose(int fd) {
   // What has finished gives its room in the batch back.
-  freed += collect(nullptr, false);
+  collect(nullptr, false);
   if (batch_->room(BatchOp::Kind::kClose) == 0) return false;
   if (freeCloseOps_.empty()) {
     closeOps_.emplace_back();
@@ -32,55 +34,48 @@ bool BatchDescriptors::submitClose(int fd, size_t& freed) {
   return true;
 }
 
-bool BatchDescriptors::awaitCloses(size_t& freed) {
+bool BatchDescriptors::awaitCloses() {
   if (closing_ == 0) return false;
   const size_t before = closing_;
   while (closing_ == before) {
     BatchOp* op = batch_->finished(true);
     if (!op) break;
-    freed += onFinished(*op);
+    onFinished(*op);
   }
   queued_ = 0;  // finished() sent them
   return closing_ < before;
 }
 
-size_t BatchDescriptors::onFinished(BatchOp& op) {
+void BatchDescriptors::onFinished(BatchOp& op) {
   switch (op.kind) {
-    case BatchOp::Kind::kClose: {
-      closing_--;
-      size_t freed = 0;
+    case BatchOp::Kind::kClose:
       if (op.state == BatchOp::State::kLost) {
         lost_++;
-      } else {
-        // One that never reached the system is made here.
-        if (op.state == BatchOp::State::kNotDone) fs_.close(op.fd);
-        freed = 1;
+      } else if (op.state == BatchOp::State::kNotDone) {
+        // One that never reached the system is made here, and counted
+        // until it is.
+        fs_.close(op.fd);
       }
+      closing_--;
       op.state = BatchOp::State::kIdle;
       freeCloseOps_.push_back(&op);
-      return freed;
-    }
+      break;
     case BatchOp::Kind::kOpen:
       opening_--;
       if (op.state == BatchOp::State::kLost) {
         lost_++;
-        return 0;
-      }
-      if (op.state == BatchOp::State::kDone && op.result >= 0) {
+      } else if (op.state == BatchOp::State::kDone && op.result >= 0) {
         unclaimed_++;
-        return 0;
       }
-      return 1;
+      break;
     case BatchOp::Kind::kReadFile:
     case BatchOp::Kind::kWarm:
       // Its owner looks at its state.
       break;
   }
-  return 0;
 }
 
-size_t BatchDescriptors::collect(const BatchOp* op, bool wait) {
-  size_t freed = 0;
+void BatchDescriptors::collect(const BatchOp* op, bool wait) {
   while (!op || op->state == BatchOp::State::kTaken) {
     BatchOp* finished = batch_->finished(wait);
     if (!finished) {
@@ -88,9 +83,8 @@ size_t BatchDescriptors::collect(const BatchOp* op, bool wait) {
       assert(!op || op->state != BatchOp::State::kTaken);
       break;
     }
-    freed += onFinished(*finished);
+    onFinished(*finished);
   }
-  return freed;
 }
 
 #ifdef HYPHAE_CHECK_DESCENT

@@ -3,10 +3,8 @@
 
 // The ledger's descriptors that are in the batch's hands: opens submitted,
 // opens finished and not claimed, closes submitted (with the records they
-// are made through), and those lost. It counts them apart; the ledger
-// counts them in its own count, and each call that takes finished
-// operations back tells how many descriptors they gave back, for the
-// ledger to take off it.
+// are made through), and those lost. It counts them apart, and the ledger
+// counts them as part of what it holds.
 //
 // Invariant, checked by check() in the checked build:
 // - Every close record is free or in a close under way: closeOps_ holds
@@ -56,21 +54,18 @@ class BatchDescriptors {
     return true;
   }
   // Hands the close of `fd` to the batch, first taking back what has
-  // finished (adding what that gave back to `freed`); false when the batch
-  // has no room for it, and `fd` is still the caller's to close.
-  bool submitClose(int fd, size_t& freed);
+  // finished; false when the batch has no room for it, and `fd` is still
+  // the caller's to close.
+  bool submitClose(int fd);
   // Sends what the batch took, closes held back included.
   void send() {
     batch_->send();
     queued_ = 0;
   }
-  // Takes what the batch has finished; with `wait`, until `op` has. The
-  // descriptors it gave back.
-  size_t collect(const BatchOp* op, bool wait);
-  // Waits for the closes under way, adding the descriptors given back to
-  // `freed`; false when there are none.
-  bool awaitCloses(size_t& freed);
-  bool closing() const { return closing_ > 0; }
+  // Takes what the batch has finished; with `wait`, until `op` has.
+  void collect(const BatchOp* op, bool wait);
+  // Waits for the closes under way; false when there are none.
+  bool awaitCloses();
 
   // Aborts when the invariant is broken; nothing at all where unchecked.
 #ifdef HYPHAE_CHECK_DESCENT
@@ -80,8 +75,8 @@ class BatchDescriptors {
 #endif
 
  private:
-  // Takes back `op`, finished: the descriptors it gave back, 0 or 1.
-  size_t onFinished(BatchOp& op);
+  // Takes back `op`, finished.
+  void onFinished(BatchOp& op);
 
   FileSystem& fs_;
   Batch* batch_;

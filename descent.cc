@@ -2,20 +2,77 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
 Descent::Descent(FileSystem& fs, Ledger& ledger)
-    : fs_(fs), ledger_(ledger), entries_(fs, ledger), ids_(fs, ledger) {}
+    : fs_(fs), ledger_(ledger), entries_(fs) {}
 
 Descent::~Descent() {
-  while (depth_ > 0) {
-    ledger_.popLevel();
-    depth_--;
+  for (size_t i = depth_; i-- > 0;) closeLevel(i);
+}
+
+// ---------------------------------------------------------------------------
+// Room
+
+template <class Open>
+int Descent::open(int pinned, Open open) {
+  // What fails the open when no room can be made: the capacity is kept even
+  // when nothing can be evicted, and after the system refused, its refusal.
+  int refused = -EMFILE;
+  for (;;) {
+    while (!ledger_.makeRoom()) {
+      if (!evictLevel(pinned)) return refused;
+    }
+    const int fd = ledger_.open(open);
+    if (fd != -EMFILE && fd != -ENFILE) return fd;
+    refused = fd;
+    if (!ledger_.refused() && !evictLevel(pinned)) return fd;
   }
 }
+
+bool Descent::evictLevel(int pinned) {
+  for (size_t i = firstOpenLevel(); i < depth_; i++) {
+    Level& level = levels_[i];
+    if (level.fd < 0 || level.fd == pinned) continue;
+    // What is opened again in its place is checked against it.
+    if (!level.idKnown) {
+      FileStatus s;
+      if (status(fs_, level.fd, s) == 0) know(i, s.id);
+    }
+    closeLevel(i);
+    return true;
+  }
+  return false;
+}
+
+size_t Descent::firstOpenLevel() {
+  while (firstOpen_ < depth_ && levels_[firstOpen_].fd < 0) firstOpen_++;
+  return firstOpen_;
+}
+
+void Descent::reopened(size_t index, int fd) {
+  levels_[index].fd = fd;
+  firstOpen_ = std::min(firstOpen_, index);
+}
+
+void Descent::closeLevel(size_t index) {
+  Level& level = levels_[index];
+  if (level.fd < 0) return;
+  ledger_.close(level.fd);
+  level.fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Levels
 
 void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
                    bool belowMount) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
+  level.fd = fd;
+  level.name.assign(name);
+  level.idKnown = false;
   level.belowMount = belowMount;
   level.released = false;
   level.fillsReads = !belowMount && (depth_ == 0 ? fs_.fillsEveryRead(fd)
@@ -23,14 +80,43 @@ void Descent::push(std::string_view name, int fd, bool idKnown, FileId id,
   level.searchesAll =
       !belowMount &&
       (depth_ == 0 ? fs_.searchesEveryDirectory(fd) : levels_[0].searchesAll);
-  names_.push(name);
-  ids_.push(idKnown, id);
-  ledger_.pushLevel(fd, !idKnown);
+  if (idKnown) know(depth_, id);
   depth_++;
 }
 
+void Descent::know(size_t index, const FileId& id) {
+  Level& level = levels_[index];
+  level.id = id;
+  level.idKnown = true;
+  loopSet_.add(id);
+}
+
+bool Descent::matches(size_t index, int fd) {
+  const Level& level = levels_[index];
+  if (!level.idKnown) return true;
+  FileStatus s;
+  return status(fs_, fd, s) == 0 && s.id == level.id;
+}
+
+void Descent::learnIdentities() {
+  // The levels of the known prefix stay known until they are left: each
+  // entry below a mount looks only at the levels entered since.
+  for (size_t i = knownPrefix_; i < depth_; i++) {
+    if (levels_[i].idKnown) continue;
+    // A directory that cannot be reached any more stays unknown.
+    int fd;
+    if (Error error = directory(i, fd)) break;
+    FileStatus s;
+    if (status(fs_, fd, s) < 0) continue;
+    know(i, s.id);
+  }
+  while (knownPrefix_ < depth_ && levels_[knownPrefix_].idKnown) {
+    knownPrefix_++;
+  }
+}
+
 Error Descent::enterRoot(const std::string& path) {
-  int fd = ledger_.open(-1, [&] {
+  int fd = open(-1, [&] {
     return openAt(fs_, AT_FDCWD, path.c_str(), kDirectoryOpenFlags);
   });
   if (fd < 0) return Error::system(-fd);
@@ -54,8 +140,10 @@ Error Descent::openBelow(size_t index, std::string_view name,
   if (Error error = directory(index, parentFd)) return error;
   // The system takes the name NUL-terminated.
   scratchName_.assign(name);
-  const int opened =
-      entries_.openSubdirectory(parentFd, scratchName_.c_str(), crossesMount);
+  const int opened = open(parentFd, [&] {
+    return entries_.openSubdirectory(parentFd, scratchName_.c_str(),
+                                     crossesMount);
+  });
   if (opened < 0) return Error::system(-opened);
   fd = opened;
   return {};
@@ -86,13 +174,10 @@ Error Descent::becomeLevel(std::string_view name, int fd, bool crossesMount) {
   if (belowMount) {
     // Below a mount a directory may be one already on the descent: every
     // ancestor's identity is needed to tell.
-    ids_.learnAll([&](size_t level) {
-      int levelFd;
-      return !directory(level, levelFd);
-    });
+    learnIdentities();
     FileStatus s;
     int result = status(fs_, fd, s);
-    if (result < 0 || ids_.onDescent(s.id)) {
+    if (result < 0 || loopSet_.has(s.id)) {
       ledger_.close(fd);
       check();
       return result < 0 ? Error::system(-result)
@@ -107,30 +192,30 @@ Error Descent::becomeLevel(std::string_view name, int fd, bool crossesMount) {
 }
 
 void Descent::leave() {
-  ids_.pop();
+  const Level& left = levels_[depth_ - 1];
+  if (left.idKnown) loopSet_.remove(left.id);
+  knownPrefix_ = std::min(knownPrefix_, depth_ - 1);
   if (depth_ > 1) {
     const size_t parentIndex = depth_ - 2;
-    Level& parent = levels_[parentIndex];
-    ids_.takeNoted(parentIndex);
-    const int levelFd = ledger_.levelFd(depth_ - 1);
-    if (ledger_.levelFd(parentIndex) < 0 && levelFd >= 0 && !parent.released &&
-        ids_.known(parentIndex)) {
+    const Level& parent = levels_[parentIndex];
+    const int levelFd = left.fd;
+    if (parent.fd < 0 && levelFd >= 0 && !parent.released && parent.idKnown) {
       // Back up one level through "..", if it still leads to the parent.
-      int fd = ledger_.open(levelFd, [&] {
+      int fd = open(levelFd, [&] {
         return openAt(fs_, levelFd, "..", kDirectoryOpenFlags | O_NOFOLLOW);
       });
       if (fd >= 0) {
-        if (ids_.matches(parentIndex, fd)) {
-          ledger_.reopenLevel(parentIndex, fd);
+        if (matches(parentIndex, fd)) {
+          reopened(parentIndex, fd);
         } else {
           ledger_.close(fd);
         }
       }
     }
   }
-  ledger_.popLevel();
-  names_.pop();
+  closeLevel(depth_ - 1);
   depth_--;
+  firstOpen_ = std::min(firstOpen_, depth_);
   check();
 }
 
@@ -145,38 +230,38 @@ Error Descent::listDeepest(Listing& listing) {
 }
 
 Error Descent::directory(size_t target, int& result) {
-  result = ledger_.levelFd(target);
+  result = levels_[target].fd;
   if (result >= 0) return {};
   size_t from = target;
-  const size_t firstOpen = ledger_.firstOpenLevel();
-  while (from > firstOpen && from > 0 && ledger_.levelFd(from - 1) < 0) from--;
-  if (from > 0 && ledger_.levelFd(from - 1) < 0) from = 0;
+  const size_t firstOpen = firstOpenLevel();
+  while (from > firstOpen && from > 0 && levels_[from - 1].fd < 0) from--;
+  if (from > 0 && levels_[from - 1].fd < 0) from = 0;
   for (size_t i = from; i <= target; i++) {
     // Every level from `from` on is closed.
-    const int at = i == 0 ? AT_FDCWD : ledger_.levelFd(i - 1);
+    const int at = i == 0 ? AT_FDCWD : levels_[i - 1].fd;
     const int flags = kDirectoryOpenFlags | (i == 0 ? 0 : O_NOFOLLOW);
-    int fd =
-        ledger_.open(at, [&] { return openAt(fs_, at, names_.of(i), flags); });
+    const char* name = levels_[i].name.c_str();
+    int fd = open(at, [&] { return openAt(fs_, at, name, flags); });
     if (fd < 0) {
       check();
       return Error::system(-fd);
     }
-    if (!ids_.matches(i, fd)) {
+    if (!matches(i, fd)) {
       ledger_.close(fd);
       check();
       return Error::fail("directory changed during the scan");
     }
-    ledger_.reopenLevel(i, fd);
+    reopened(i, fd);
   }
   check();
-  result = ledger_.levelFd(target);
+  result = levels_[target].fd;
   return {};
 }
 
 void Descent::release(size_t index) {
   Level& level = levels_[index];
   level.released = true;
-  ledger_.closeLevel(index);
+  closeLevel(index);
   check();
 }
 
@@ -188,15 +273,32 @@ Error Descent::readFile(size_t index, const char* name,
     content.clear();
     return error.of("open", shownPath);
   }
-  return entries_.readFile(dirFd, levels_[index].fillsReads, name, shownPath,
-                           listedAsRegular, content);
+  return readIn(dirFd, levels_[index].fillsReads, name, shownPath,
+                listedAsRegular, content);
 }
 
 Error Descent::readChildFile(const Child& child, const char* name,
                              std::string_view shownPath, bool listedAsRegular,
                              std::string& content) {
-  return entries_.readFile(child.fd, child.fillsReads, name, shownPath,
-                           listedAsRegular, content);
+  return readIn(child.fd, child.fillsReads, name, shownPath, listedAsRegular,
+                content);
+}
+
+Error Descent::readIn(int dirFd, bool fillsReads, const char* name,
+                      std::string_view shownPath, bool listedAsRegular,
+                      std::string& content) {
+  OpenedFile file;
+  const int fd = open(dirFd, [&] {
+    return entries_.openFile(dirFd, fillsReads, name, listedAsRegular, file);
+  });
+  if (fd < 0) {
+    content.clear();
+    return Error::system(-fd).of("open", shownPath);
+  }
+  Error error = readOpenFile(fs_, fd, file, content);
+  ledger_.close(fd);
+  if (error) return error.of("read", shownPath);
+  return {};
 }
 
 Error Descent::openChild(size_t index, std::string_view name, Child& child) {
@@ -226,21 +328,35 @@ void Descent::closeChild(Child& child) {
 
 #ifdef HYPHAE_CHECK_DESCENT
 void Descent::check() const {
-  ids_.check();
-  names_.check();
-  if (!checkedInFull(depth_, checks_)) return;
   auto fail = [](const char* what) { invariantBroken("descent", what); };
   if (depth_ > levels_.size()) fail("depth beyond the levels");
-  if (ledger_.levelCount() != depth_) fail("the ledger's levels are not these");
-  if (ids_.depth() != depth_) fail("the identities' levels are not these");
-  if (names_.depth() != depth_) fail("the names' levels are not these");
-  for (size_t i = 1; i < depth_; i++) {
-    if (levels_[i - 1].belowMount && !levels_[i].belowMount) {
+  if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
+  if (knownPrefix_ > depth_) fail("identities known beyond the depth");
+  if (depth_ > 0 && !levels_[0].idKnown) fail("the root without identity");
+  if (!checkedInFull(depth_, checks_)) return;
+  size_t known = 0;
+  size_t open = 0;
+  for (size_t i = 0; i < depth_; i++) {
+    const Level& level = levels_[i];
+    if (level.fd >= 0) {
+      open++;
+      if (i < firstOpen_) fail("an open level below firstOpen");
+    }
+    if (i > 0 && levels_[i - 1].belowMount && !level.belowMount) {
       fail("a level above a mount below one that is not");
     }
-    if (levels_[i].belowMount && levels_[i].searchesAll) {
+    if (level.belowMount && level.searchesAll) {
       fail("a level below a mount takes the root's search for its own");
     }
+    if (level.idKnown) {
+      known++;
+      if (!loopSet_.has(level.id)) fail("a known identity not in the loop set");
+    } else if (i < knownPrefix_) {
+      fail("a level in the known prefix without identity");
+    }
   }
+  if (loopSet_.size() > known) fail("identities in the loop set of no level");
+  if (open > ledger_.callersHeld())
+    fail("open levels the ledger does not count");
 }
 #endif

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -474,14 +475,15 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
       return descent.enter("d");
     };
     const std::string root = tree.path("t");
-    if (descent.enterRoot(root)) continue;
+    if (Error error = descent.enterRoot(root)) continue;
     std::vector<std::string> paths = {root};
     for (int step = 0; step < 400; step++) {
       const size_t level = random() % descent.depth();
       switch (random() % 6) {
         case 0:
         case 1:
-          if (!enter()) paths.push_back(paths.back() + "/d");
+          if (Error error = enter()) break;
+          paths.push_back(paths.back() + "/d");
           break;
         case 2:
           if (descent.depth() > 1) {
@@ -492,10 +494,11 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           break;
         case 3: {
           std::string content;
-          if (!descent.readFile(descent.depth() - 1, "mm.json", "mm.json", true,
-                                content)) {
-            EXPECT_EQ(content, "{}");  // what textHypha writes
+          if (Error error = descent.readFile(descent.depth() - 1, "mm.json",
+                                             "mm.json", true, content)) {
+            break;
           }
+          EXPECT_EQ(content, "{}");  // what textHypha writes
           break;
         }
         case 4: {
@@ -516,7 +519,7 @@ TEST(DescentTest, RandomWalksKeepEveryLevelTheDirectoryItNames) {
           if (parent < 0 || ledger.room() < 3) break;
           int fds[3];
           for (int i = 0; i < 3; i++) {
-            fds[i] = ledger.open(parent, [&] {
+            fds[i] = ledger.open([&] {
               return openAt(fs, parent, std::string(names[i]).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             });
@@ -561,6 +564,155 @@ TEST(DescentTest, LevelsBelowAMountAreLearnedAgainAfterTheyAreLeft) {
     build(mounted);
     mounted.mount("wiki/m");
     EXPECT_SAME_RUN(scan(mounted, "wiki"), expected);
+  }
+}
+
+// Each open past the capacity evicts one, in one order: what the ledger
+// opened ahead first, the groups in the order held, each from its last;
+// then the descent's levels from the root down, passing over the one the
+// open is made from. With nothing left to evict, the open fails as the
+// system would.
+TEST(DescentTest, EvictsInOneOrder) {
+  struct Case {
+    const char* name;
+    size_t pinnedLevel;  // what the children are opened from
+    std::vector<std::string> evicted;
+  };
+  const Case cases[] = {
+      {"the root pinned", 0, {"a1", "a0", "b1", "b0", "level 1", "level 2"}},
+      {"a level between pinned",
+       1,
+       {"a1", "a0", "b1", "b0", "level 0", "level 2"}},
+      {"the deepest pinned", 2, {"a1", "a0", "b1", "b0", "level 0", "level 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for 8: three levels, two groups of two opened ahead, and one
+    // child.
+    MemoryFileSystem::Options options;
+    options.room = 8;
+    MemoryFileSystem fs(options);
+    for (const char* level : {"l0", "l0/l1", "l0/l1/l2"}) {
+      for (int i = 0; i < 10; i++) {
+        fs.dir(std::string(level) + "/x" + std::to_string(i));
+      }
+    }
+    for (const char* ahead : {"a0", "a1", "b0", "b1"}) fs.dir(ahead);
+    Ledger ledger(fs, fs.batch());
+    Descent descent(fs, ledger);
+    ASSERT_FALSE(descent.enterRoot("l0"));
+    ASSERT_FALSE(descent.enter("l1"));
+    ASSERT_FALSE(descent.enter("l2"));
+    std::vector<Ledger::Slot> a, b;
+    auto hold = [&](std::initializer_list<const char*> paths,
+                    std::vector<Ledger::Slot>& slots) {
+      std::vector<int> fds;
+      for (const char* path : paths) {
+        ASSERT_TRUE(ledger.makeRoom());
+        fds.push_back(ledger.open([&] {
+          return openAt(fs, AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+        }));
+      }
+      ledger.holdPrefetched(fds, slots);
+    };
+    hold({"a0", "a1"}, a);
+    hold({"b0", "b1"}, b);
+    // What is still open, in the order of eviction expected.
+    auto open = [&] {
+      std::vector<std::string> names;
+      const std::pair<const char*, Ledger::Slot> prefetched[] = {
+          {"a1", a[1]}, {"a0", a[0]}, {"b1", b[1]}, {"b0", b[0]}};
+      for (auto [name, slot] : prefetched) {
+        if (ledger.prefetchedFd(slot) >= 0) names.push_back(name);
+      }
+      for (size_t level = 0; level < descent.depth(); level++) {
+        if (descent.heldDirectory(level) >= 0) {
+          std::string name = "level ";
+          name += std::to_string(level);  // "level " + ... trips GCC 12
+          names.push_back(name);
+        }
+      }
+      return names;
+    };
+    std::vector<Descent::Child> children(c.evicted.size() + 1);
+    ASSERT_FALSE(descent.openChild(c.pinnedLevel, "x0", children[0]));
+    ASSERT_EQ(ledger.room(), 0u);
+    std::vector<std::string> before = open();
+    for (size_t i = 0; i < c.evicted.size(); i++) {
+      const std::string name = "x" + std::to_string(i + 1);
+      ASSERT_FALSE(descent.openChild(c.pinnedLevel, name, children[i + 1]))
+          << "open " << i;
+      std::vector<std::string> after = open();
+      ASSERT_EQ(after.size() + 1, before.size());
+      // The one gone is the first of what was open, less what is pinned.
+      std::string gone;
+      for (const std::string& name : before) {
+        if (std::find(after.begin(), after.end(), name) == after.end()) {
+          gone = name;
+        }
+      }
+      EXPECT_EQ(gone, c.evicted[i]) << "open " << i;
+      EXPECT_EQ(ledger.held(), fs.openDescriptors());
+      before = after;
+    }
+    Descent::Child last;
+    const Error refused = descent.openChild(c.pinnedLevel, "x9", last);
+    EXPECT_EQ(refused.code, EMFILE);
+    for (Descent::Child& child : children) descent.closeChild(child);
+    for (Ledger::Slot slot : {a[0], a[1], b[0], b[1]}) {
+      ledger.dropPrefetched(slot);
+    }
+    while (descent.depth() > 0) descent.leave();
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+  }
+}
+
+// A level evicted and opened again must be the directory it was: its
+// identity is known from its opening (the root) or asked when it is
+// evicted (below it), and checked when it is opened again.
+TEST(DescentTest, ALevelOpenedAgainIsCheckedAgainstItsIdentity) {
+  struct Case {
+    const char* name;
+    std::string replaced;  // what is another directory once opened again
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing replaced", "", false},
+      {"the root replaced", "t", true},
+      {"a level below it replaced", "t/d", true},
+  };
+  TempTree tree;
+  tree.dir("t/d/d/0");
+  ASSERT_EQ(chdir(tree.root().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem fs;
+    fs.room = 3;
+    fs.replacedOnReopen = c.replaced;
+    Ledger ledger(fs);
+    Descent descent(fs, ledger);
+    ASSERT_FALSE(descent.enterRoot("t"));
+    ASSERT_FALSE(descent.enter("d"));
+    ASSERT_FALSE(descent.enter("d"));
+    // Two children of the deepest level evict the two levels above it.
+    Descent::Child children[2];
+    for (Descent::Child& child : children) {
+      ASSERT_FALSE(descent.openChild(2, "0", child));
+    }
+    EXPECT_EQ(descent.heldDirectory(0), -1);
+    EXPECT_EQ(descent.heldDirectory(1), -1);
+    for (Descent::Child& child : children) descent.closeChild(child);
+    int fd;
+    const Error error = descent.directory(1, fd);
+    EXPECT_EQ(error.message,
+              c.changed ? "directory changed during the scan" : "");
+    if (!c.changed) {
+      struct stat got, want;
+      ASSERT_EQ(fstat(fd, &got), 0);
+      ASSERT_EQ(stat("t/d", &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino);
+    }
+    while (descent.depth() > 0) descent.leave();
   }
 }
 

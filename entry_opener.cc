@@ -98,20 +98,3 @@ int EntryOpener::openLeased(int dirFd, const char* name, bool noFollow,
   fs_.close(pathFd);
   return fd;
 }
-
-Error EntryOpener::readFile(int dirFd, bool fillsReads, const char* name,
-                            std::string_view shownPath, bool listedAsRegular,
-                            std::string& content) {
-  OpenedFile file;
-  int fd = ledger_.open(dirFd, [&] {
-    return openFile(dirFd, fillsReads, name, listedAsRegular, file);
-  });
-  if (fd < 0) {
-    content.clear();
-    return Error::system(-fd).of("open", shownPath);
-  }
-  Error error = readOpenFile(fs_, fd, file, content);
-  ledger_.close(fd);
-  if (error) return error.of("read", shownPath);
-  return {};
-}

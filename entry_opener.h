@@ -3,7 +3,8 @@
 
 // Opens the entries of a directory, its subdirectories and the files read
 // whole, within the directory's mount where the system can tell (openat2
-// with RESOLVE_NO_XDEV), each once the ledger has room for it.
+// with RESOLVE_NO_XDEV). Its caller makes room in the ledger first, and
+// counts what is opened there.
 //
 // Kernels before 5.6, and sandboxes that filter the call, lack openat2: the
 // first refusal is taken as the answer for every open after it, which are
@@ -15,11 +16,8 @@
 
 #include <fcntl.h>
 
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "fs.h"
 #include "ledger.h"
 
@@ -28,44 +26,36 @@ inline constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 class EntryOpener {
  public:
-  EntryOpener(FileSystem& fs, Ledger& ledger) : fs_(fs), ledger_(ledger) {}
+  explicit EntryOpener(FileSystem& fs) : fs_(fs) {}
 
   // Whether subdirectories can be opened so that they stay within the
   // mount.
   bool staysInMount() const { return canStayInMount_; }
-  // Opens the subdirectory `name` of `dirFd` without following a link,
-  // never evicting `dirFd`: the caller's descriptor in the ledger, or
-  // -errno. `crossesMount` is false only when it is known to lie on the
-  // mount of `dirFd`.
+  // Opens the subdirectory `name` of `dirFd` without following a link: its
+  // descriptor, or -errno. `crossesMount` is false only when it is known to
+  // lie on the mount of `dirFd`.
   int openSubdirectory(int dirFd, const char* name, bool& crossesMount) {
-    return ledger_.open(dirFd, [&] {
-      return openInMount(dirFd, name, kDirectoryOpenFlags | O_NOFOLLOW,
-                         crossesMount);
-    });
+    return openInMount(dirFd, name, kDirectoryOpenFlags | O_NOFOLLOW,
+                       crossesMount);
   }
-  // Reads the file `name` of `dirFd` whole; `fillsReads` is that of the
-  // directory's file system. `shownPath` names the file in the message;
-  // `listedAsRegular` says the listing gave it as a regular file.
-  Error readFile(int dirFd, bool fillsReads, const char* name,
-                 std::string_view shownPath, bool listedAsRegular,
-                 std::string& content);
+  // Opens the file `name` of `dirFd` to be read whole (readOpenFile);
+  // `fillsReads` is that of the directory's file system, `listedAsRegular`
+  // says the listing gave it as a regular file, and `file` tells what is
+  // known of it.
+  int openFile(int dirFd, bool fillsReads, const char* name,
+               bool listedAsRegular, OpenedFile& file);
 
  private:
   // Opens `name` of `dirFd` with `flags`, within the mount of `dirFd` where
   // the system can tell: `crossesMount` is false only when the file is
   // known to lie on that mount.
   int openInMount(int dirFd, const char* name, int flags, bool& crossesMount);
-  // Opens the file `name` of `dirFd` to be read whole; `file` tells what is
-  // known of it.
-  int openFile(int dirFd, bool fillsReads, const char* name,
-               bool listedAsRegular, OpenedFile& file);
   // Opens `name` of `dirFd`, whose open without waiting failed
   // EWOULDBLOCK, as a plain open does, if it is a regular file.
   int openLeased(int dirFd, const char* name, bool noFollow,
                  bool& crossesMount);
 
   FileSystem& fs_;
-  Ledger& ledger_;
   bool canStayInMount_ = true;
 };
 

@@ -1,12 +1,14 @@
 #include "ledger.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace {
 
 // A larger limit is left to others: past this many open levels, reopening
-// an evicted one costs less than the memory of holding them all.
+// an evicted one costs less than the memory of holding them all. Measured
+// warm, with the ring, on a chain of 6,000 hyphae one in another (every
+// level needed again after its descent): 0.276 s at 4,096 (1,911 levels
+// opened again), 0.292 s at 1,024 (4,983), 0.271 s at 16,384 (none).
 constexpr size_t kMostCapacity = 4096;
 
 }  // namespace
@@ -19,108 +21,42 @@ Ledger::Ledger(FileSystem& fs, Batch* batch)
 // ---------------------------------------------------------------------------
 // Room
 
-bool Ledger::makeRoom(int pinned) {
-  return awaitCloses() || evictOne(pinned);
+bool Ledger::makeRoom() {
+  while (held() >= capacity_) {
+    if (!batched_.awaitCloses() && !evictPrefetched()) return false;
+  }
+  return true;
 }
 
-bool Ledger::evictOne(int pinned) {
-  if (const int fd = prefetched_.evictFirst(); fd >= 0) {
-    closeHeld(fd);
-    return true;
-  }
-  const size_t from = firstOpenLevel();
-  for (size_t i = from; i < depth_; i++) {
-    Level& level = levels_[i];
-    if (level.fd < 0 || level.fd == pinned) continue;
-    if (level.noteId && !level.idNoted) {
-      FileStatus s;
-      if (status(fs_, level.fd, s) == 0) {
-        level.id = s.id;
-        level.idNoted = true;
-      }
-    }
-    closeLevel(i);
-    return true;
-  }
-  return false;
+bool Ledger::refused() {
+  // Closes under way free descriptors the system still counts.
+  if (batched_.awaitCloses()) return true;
+  // The process or the system holds more than the capacity allowed for.
+  capacity_ = std::max(held(), kLeastCapacity);
+  return evictPrefetched();
 }
 
-bool Ledger::awaitCloses() {
-  size_t freed = 0;
-  const bool closed = batched_.awaitCloses(freed);
-  held_ -= freed;
-  return closed;
+bool Ledger::evictPrefetched() {
+  const int fd = prefetched_.first();
+  if (fd < 0) return false;
+  closeHeld(fd);
+  prefetched_.evictFirst();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Closes
 
 void Ledger::close(int fd) {
-  callers_--;
   closeHeld(fd);
+  callers_--;
   check();
 }
 
 void Ledger::closeHeld(int fd) {
-  if (batching()) {
-    size_t freed = 0;
-    const bool submitted = batched_.submitClose(fd, freed);
-    held_ -= freed;
-    if (submitted) return;  // still held until it completes
-  }
+  // One handed to the batch is still held until it completes.
+  if (batching() && batched_.submitClose(fd)) return;
   fs_.close(fd);
-  held_--;
-}
-
-// ---------------------------------------------------------------------------
-// Levels
-
-void Ledger::pushLevel(int fd, bool noteId) {
-  if (depth_ == levels_.size()) levels_.emplace_back();
-  levels_[depth_] = {fd, noteId, false, {}};
-  depth_++;
-  callers_--;
-  openLevels_++;
-  check();
-}
-
-void Ledger::popLevel() {
-  closeLevel(depth_ - 1);
-  depth_--;
-  firstOpen_ = std::min(firstOpen_, depth_);
-  check();
-}
-
-void Ledger::reopenLevel(size_t depth, int fd) {
-  Level& level = levels_[depth];
-  assert(level.fd < 0);
-  level.fd = fd;
-  callers_--;
-  openLevels_++;
-  firstOpen_ = std::min(firstOpen_, depth);
-  check();
-}
-
-void Ledger::closeLevel(size_t depth) {
-  Level& level = levels_[depth];
-  if (level.fd < 0) return;
-  const int fd = level.fd;
-  level.fd = -1;
-  openLevels_--;
-  closeHeld(fd);
-  check();
-}
-
-size_t Ledger::firstOpenLevel() {
-  while (firstOpen_ < depth_ && levels_[firstOpen_].fd < 0) firstOpen_++;
-  return firstOpen_;
-}
-
-bool Ledger::notedId(size_t depth, FileId& id) const {
-  const Level& level = levels_[depth];
-  if (!level.idNoted) return false;
-  id = level.id;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,8 +70,8 @@ int Ledger::takePrefetched(Slot slot) {
 }
 
 void Ledger::dropPrefetched(Slot slot) {
-  const int fd = prefetched_.take(slot);
-  if (fd >= 0) closeHeld(fd);
+  if (const int fd = prefetched_.fd(slot); fd >= 0) closeHeld(fd);
+  prefetched_.take(slot);
   check();
 }
 
@@ -144,7 +80,6 @@ void Ledger::dropPrefetched(Slot slot) {
 
 bool Ledger::submitOpen(BatchOp& op) {
   if (room() == 0 || !batched_.submitOpen(op)) return false;
-  held_++;
   check();
   return true;
 }
@@ -169,20 +104,13 @@ void Ledger::await(std::span<BatchOp* const> ops) {
 void Ledger::check() const {
   auto fail = [](const char* what) { invariantBroken("ledger", what); };
   if (capacity_ < kLeastCapacity) fail("capacity below the least");
-  if (held_ > capacity_) fail("more held than the capacity");
-  if (openLevels_ + prefetched_.open() + callers_ + batched_.held() != held_) {
-    fail("held is not the sum of its parts");
+  // A part that gave back more than it held shows here, wrapped round.
+  if (callers_ > capacity_ || prefetched_.open() > capacity_ ||
+      batched_.held() > capacity_) {
+    fail("a part holds more than the capacity");
   }
-  if (firstOpen_ > depth_) fail("firstOpen beyond the depth");
+  if (held() > capacity_) fail("more held than the capacity");
   prefetched_.check();
   batched_.check();
-  if (!checkedInFull(depth_, checks_)) return;
-  size_t open = 0;
-  for (size_t i = 0; i < depth_; i++) {
-    if (levels_[i].fd < 0) continue;
-    open++;
-    if (i < firstOpen_) fail("an open level below firstOpen");
-  }
-  if (open != openLevels_) fail("openLevels is not the open levels");
 }
 #endif

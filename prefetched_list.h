@@ -46,6 +46,8 @@ class PrefetchedList {
     freeSlots_.push_back(slot);
     return fd;
   }
+  // The descriptor to evict first; -1 when none is listed.
+  int first() const { return first_ == kNoSlot ? -1 : slots_[first_].fd; }
   // The descriptor to evict first, no longer listed, its slot kept without
   // it for its holder to take; -1 when none is listed.
   int evictFirst() {

@@ -26,7 +26,8 @@ struct TwoGroups {
   // Evicts all that is listed, in order.
   std::vector<int> evictAll() {
     std::vector<int> evicted;
-    for (int fd; (fd = list.evictFirst()) >= 0;) {
+    for (int fd; (fd = list.first()) >= 0;) {
+      EXPECT_EQ(list.evictFirst(), fd);
       evicted.push_back(fd);
       list.check();
     }
