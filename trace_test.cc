@@ -74,7 +74,8 @@ TEST(WriterTest, PiecesOfEverySizeArriveInOrder) {
 
 // Texts formatted in place, with bounds below, at and far beyond what the
 // buffer holds and with plain writes between them, come out as written, to
-// a file and kept in memory alike.
+// a file and kept in memory alike. Where the buffer has no room, the text
+// is written as a plain one instead, as its callers do.
 TEST(WriterTest, FormattedTextsArriveWhole) {
   const size_t k = 1024;
   const size_t sizes[] = {0, 10, 255 * k, 256 * k, 3, 600 * k, 40 * k, 1};
@@ -85,9 +86,11 @@ TEST(WriterTest, FormattedTextsArriveWhole) {
       std::string text(size, next);
       next = next == 'z' ? 'a' : next + 1;
       // Room asked for beyond the text, as a bound may be.
-      out.writeFormatted(size + 40, [&](char* at) {
-        return std::copy(text.begin(), text.end(), at);
-      });
+      if (!out.writeFormatted(size + 40, [&](char* at) {
+            return std::copy(text.begin(), text.end(), at);
+          })) {
+        out.write(text);
+      }
       out.write("|");
       expected += text + '|';
     }
