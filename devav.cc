@@ -811,9 +811,15 @@ class RecordReader {
     const char* start = json_.here();
     std::string_view text;
     if (!json_.scanNumber(text)) return false;
+    // Quoted up to a bound, so that a document's number of any length gives
+    // a message of a line's length: twice the digits of any 64-bit value
+    // still shows what it was, a fraction, an exponent or an overflow.
+    constexpr size_t kQuotedMost = 40;
+    const bool cut = text.size() > kQuotedMost;
     return json_.failAt(
-        start, concat({"\"", key,
-                       "\" must be an integer within 64 bits, found ", text}));
+        start,
+        concat({"\"", key, "\" must be an integer within 64 bits, found ",
+                text.substr(0, kQuotedMost), cut ? "..." : ""}));
   }
 
   bool readValue(std::string_view key, bool& field) {
