@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "devav.h"
 #include "devav_list.h"
+#include "test_support.h"
 
 namespace {
 
@@ -249,6 +252,44 @@ TEST(WriterTest, EveryWriteEndsWhereALineDoes) {
   }
   EXPECT_TRUE(got == expected) << "what was written differs";
   EXPECT_TRUE(kept.kept() == expected) << "what was kept differs";
+}
+
+// A revision's text form larger than the buffer goes out in pieces, its
+// fields from where they are: writing it takes no memory, where a buffer
+// grown to hold it would take twice its size. Here the process has 4 MB
+// to spare, about the size of the text.
+TEST(WriterTest, ATextFormLargerThanTheBufferTakesNoMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  int fd = memfd_create("writer-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Revision revision;
+  revision.Markup = std::string(4'400'000, 'm');
+  revision.Name = "large";
+  const std::string expected = "wiki >\tWelcome\nwiki/A/0 >\t " +
+                               String(revision) + "\nwiki >\tWelcome\n";
+  inChild([&] {
+    Writer out(fd);
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t spare = rlim_t{4} << 20;
+    const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + spare;
+    const rlimit limit = {bound, bound};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    // What a buffer grown for the text would take is not there.
+    void* grown = malloc(size_t{8} << 20);
+    ASSERT_EQ(grown, nullptr) << "the limit leaves too much";
+    trace(out, "wiki >\tWelcome");
+    out.write("wiki/A/0 >\t ");
+    writeText(out, revision);
+    out.write('\n');
+    trace(out, "wiki >\tWelcome");
+  });
+  std::string got(expected.size() + 1, '\0');
+  ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
+            static_cast<ssize_t>(expected.size()));
+  got.resize(expected.size());
+  EXPECT_TRUE(got == expected) << "the file differs from what was written";
+  close(fd);
 }
 
 int readOnlyDescriptor() {
