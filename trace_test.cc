@@ -256,8 +256,8 @@ TEST(WriterTest, EveryWriteEndsWhereALineDoes) {
 
 // A revision's text form larger than the buffer goes out in pieces, its
 // fields from where they are: writing it takes no memory, where a buffer
-// grown to hold it would take twice its size. Here the process has 4 MB
-// to spare, about the size of the text.
+// grown to hold it would take twice its size. Here the process has none to
+// spare.
 TEST(WriterTest, ATextFormLargerThanTheBufferTakesNoMemory) {
   if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
   int fd = memfd_create("writer-test", MFD_CLOEXEC);
@@ -271,13 +271,15 @@ TEST(WriterTest, ATextFormLargerThanTheBufferTakesNoMemory) {
     Writer out(fd);
     size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t spare = rlim_t{4} << 20;
-    const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + spare;
+    const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
     const rlimit limit = {bound, bound};
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-    // What a buffer grown for the text would take is not there.
-    void* grown = malloc(size_t{8} << 20);
-    ASSERT_EQ(grown, nullptr) << "the limit leaves too much";
+    // Whatever the heap still has free is taken too, and held.
+    static void* held[1 << 14];
+    for (void*& block : held) {
+      if (!(block = malloc(64 * 1024))) break;
+    }
+    ASSERT_EQ(malloc(64 * 1024), nullptr) << "memory is left";
     trace(out, "wiki >\tWelcome");
     out.write("wiki/A/0 >\t ");
     writeText(out, revision);
