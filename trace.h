@@ -27,6 +27,7 @@
 class Writer {
  public:
   enum class Kind { kTrace, kMessages };
+  // The buffer's size, which a line must pass to go out in pieces.
   static constexpr size_t kCapacity = 256 * 1024;
 
   explicit Writer(int fd, Kind kind = Kind::kTrace);
@@ -131,11 +132,10 @@ class Writer {
 // would have without this, except that SIGINT, SIGTERM or SIGHUP coming
 // while the trace is part way through a line (a write of it under way, or
 // a line longer than the buffer between its pieces) ends it only once that
-// line is written whole; the same signal again while it waits ends it at
-// once. SIGXFSZ comes from the write itself, which cannot go on. Signals
-// that were ignored stay ignored. `beforeEnd`, when given, is called just
-// before a signal ends the process, in its handler: it must be
-// async-signal-safe.
+// line is written whole; another of them while it waits ends it at once.
+// SIGXFSZ comes from the write itself, which cannot go on. Signals that were
+// ignored stay ignored. `beforeEnd`, when given, is called just before a signal
+// ends the process, in its handler: it must be async-signal-safe.
 void endSignalsAtLineEnds(void (*beforeEnd)() = nullptr);
 
 // Called, when set, just before the line that a failed write of the trace
