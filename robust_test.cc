@@ -1777,6 +1777,37 @@ TEST(MemoryTest, JustAboveTheLeastAddressSpaceTheEndIsOrderly) {
   }
 }
 
+// A number out of range is quoted in its Error line up to a bound: a
+// document of 20 MB that is mostly one number reads within a few times its
+// size, and its line is short, where quoted whole the message alone took
+// more than the memory left and the document failed for want of it.
+TEST(MemoryTest, ANumberOutOfRangeIsQuotedInALineOfBoundedLength) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  TempTree tree;
+  const std::string start = R"({"mimeType":"application/x-hypha","createdAt":)";
+  tree.file("wiki/A/mm.json", "{}");
+  tree.file("wiki/A/0/t.txt", "");
+  tree.file("wiki/A/0/m.json", start + std::string(20'000'000, '9') + "}");
+  tree.textHypha("wiki/B");
+  const std::string line =
+      "wiki/A/0 >\tError: \"createdAt\" must be an integer within 64 bits, "
+      "found " +
+      std::string(40, '9') + "... at offset " + std::to_string(start.size()) +
+      "\n";
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.memoryBytes = size_t{96} << 20;
+    const ChildRun run = runOn(tree.root(), options);
+    ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_NE(run.out.find(line), std::string::npos)
+        << visible(run.out.substr(0, 3000));
+    EXPECT_NE(run.out.find("\tDevav /B found!\n"), std::string::npos);
+    EXPECT_LT(run.out.size(), 4096u);
+  }
+}
+
 // The same under a limit on the data segment alone.
 TEST(MemoryTest, JustAboveTheLeastDataSegmentTheEndIsOrderly) {
   if (kAddressSanitizer) GTEST_SKIP() << "no data limit under ASan";
