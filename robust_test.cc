@@ -1703,6 +1703,9 @@ TEST(OutputTest, ASignalLeavesWholeLines) {
   }
   const ChildRun whole = runOn(tree.root());
   ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
+  // Read at most a pipe's 256 KB every 20 ms, the trace takes half a
+  // second and more.
+  ASSERT_GT(whole.out.size(), size_t{6} << 20);
   for (bool ring : {true, false}) {
     SCOPED_TRACE(ringName(ring));
     ChildOptions options;
