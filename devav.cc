@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "trace.h"
 #include "utf8.h"
 
 #ifdef __SSE2__
@@ -810,9 +811,15 @@ class RecordReader {
     const char* start = json_.here();
     std::string_view text;
     if (!json_.scanNumber(text)) return false;
+    // Quoted up to a bound, so that a document's number of any length gives
+    // a message of a line's length: twice the digits of any 64-bit value
+    // still shows what it was, a fraction, an exponent or an overflow.
+    constexpr size_t kQuotedMost = 40;
+    const bool cut = text.size() > kQuotedMost;
     return json_.failAt(
-        start, concat({"\"", key,
-                       "\" must be an integer within 64 bits, found ", text}));
+        start,
+        concat({"\"", key, "\" must be an integer within 64 bits, found ",
+                text.substr(0, kQuotedMost), cut ? "..." : ""}));
   }
 
   bool readValue(std::string_view key, bool& field) {
@@ -1033,7 +1040,37 @@ size_t textSizeBound(const Revision& revision) {
          revision.RevisionComment.size();
 }
 
-char* writeText(char* out, const Revision& revision) {
+namespace {
+
+// Where a text form goes piece by piece: the trace itself, for a text too
+// large for the room its buffer has.
+struct Pieces {
+  Writer* writer;
+};
+
+Pieces put(Pieces pieces, std::string_view bytes) {
+  pieces.writer->writeLasting(bytes);
+  return pieces;
+}
+
+Pieces putInteger(Pieces pieces, int64_t value) {
+  char digits[kIntegerMost];
+  pieces.writer->write({digits, putInteger(digits, value)});
+  return pieces;
+}
+
+Pieces putList(Pieces pieces, const std::vector<std::string>& list) {
+  pieces.writer->write('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) pieces.writer->write(' ');
+    pieces.writer->writeLasting(list[i]);
+  }
+  pieces.writer->write(']');
+  return pieces;
+}
+
+template <class Out>
+Out putText(Out out, const Revision& revision) {
   out = put(out, "Revision "sv);
   out = putInteger(out, revision.Id);
   out = put(out, " created at "sv);
@@ -1055,6 +1092,22 @@ char* writeText(char* out, const Revision& revision) {
   out = put(out, "\n\trevisionComment: "sv);
   out = put(out, revision.RevisionComment);
   return put(out, "\n}"sv);
+}
+
+}  // namespace
+
+char* writeText(char* out, const Revision& revision) {
+  return putText(out, revision);
+}
+
+void writeText(Writer& out, const Revision& revision) {
+  // Rendering never fails for want of memory: a text the buffer has no room
+  // for goes out in pieces, its fields from where they are.
+  if (out.writeFormatted(textSizeBound(revision),
+                         [&](char* at) { return putText(at, revision); })) {
+    return;
+  }
+  putText(Pieces{&out}, revision);
 }
 
 void appendString(std::string& out, const Devav& devav) {

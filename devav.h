@@ -8,6 +8,8 @@
 
 #include "error.h"
 
+class Writer;
+
 // One revision of a hypha, as read from its "m.json".
 struct Revision {
   int64_t Id = 0;
@@ -63,6 +65,8 @@ size_t textSizeBound(const Devav& devav);
 size_t textSizeBound(const Revision& revision);
 char* writeText(char* out, const Devav& devav);
 char* writeText(char* out, const Revision& revision);
+// The text form written to `out`, in place where its buffer has room.
+void writeText(Writer& out, const Revision& revision);
 
 // Appends `bytes` to `out`, each byte that is not part of a well-formed UTF-8
 // sequence replaced by U+FFFD.

@@ -31,6 +31,6 @@ DevavList::Tail DevavList::from(size_t first) const {
 
 void writeOperand(Writer& out, DevavList::Tail tail) {
   out.write('[');
-  out.write(tail.joined);
+  out.writeLasting(tail.joined);
   out.write(']');
 }

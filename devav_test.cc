@@ -944,6 +944,17 @@ TEST(ReadDocument, ErrorMessages) {
       {"{\"x\":t\0}"s, "invalid byte 0x00 at offset 6"},
       {"{\"x\":[\0]}"s, "invalid byte 0x00 at offset 6"},
       {"{\"x\":[1 \0]}"s, "expected ',' or ']' at offset 8"},
+      // A number out of range is quoted up to its first 40 bytes, however
+      // long it is.
+      {"{\"createdAt\":" + std::string(40, '9') + "}",
+       "\"createdAt\" must be an integer within 64 bits, found " +
+           std::string(40, '9') + " at offset 13"},
+      {"{\"createdAt\":" + std::string(41, '9') + "}",
+       "\"createdAt\" must be an integer within 64 bits, found " +
+           std::string(40, '9') + "... at offset 13"},
+      {"{\"createdAt\":-1." + std::string(10'000'000, '5') + "e7}",
+       "\"createdAt\" must be an integer within 64 bits, found -1." +
+           std::string(37, '5') + "... at offset 13"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE("document " + testing::PrintToString(c.document));

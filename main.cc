@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,8 +20,9 @@ std::optional<ProgressDisplay> display;
 Writer* traceOut = nullptr;
 Writer* messagesOut = nullptr;
 
+// Nothing from here on takes memory, which may be what ran out.
 void flushWhatIsWritten() {
-  if (traceOut) traceOut->flush();
+  if (traceOut) traceOut->flushWholeLines();
   if (messagesOut) messagesOut->flush();
   if (display) display->beforeMessage();
 }
@@ -32,9 +34,9 @@ void writeMessage(const char* message) {
 }
 
 // Ends a scan that ran out of memory outside any document, which the scan
-// has no way around: what the trace holds so far is written out first, so
-// that its reader sees where it stopped, and the failure is reported as
-// one.
+// has no way around: the whole lines of the trace so far are written out
+// first, so that its reader sees where it stopped, and the failure is
+// reported as one.
 [[noreturn]] void endOutOfMemory() {
   flushWhatIsWritten();
   writeMessage("hyphae: Cannot allocate memory\n");
@@ -44,13 +46,18 @@ void writeMessage(const char* message) {
 // An exception nothing catches, in a function that may not throw among
 // others, still leaves the trace written so far.
 [[noreturn]] void endUncaught() {
-  if (std::exception_ptr uncaught = std::current_exception()) {
+  const int reason = errno;
+  if (std::current_exception()) {
     try {
-      std::rethrow_exception(uncaught);
+      throw;  // the exception at hand, rethrown without taking memory
     } catch (const std::bad_alloc&) {
       endOutOfMemory();
     } catch (...) {
     }
+  } else if (reason == ENOMEM) {
+    // With no memory left even for the exception object, the runtime ends
+    // the process here, just after its allocation failed.
+    endOutOfMemory();
   }
   flushWhatIsWritten();
   writeMessage("hyphae: internal error\n");
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
     display.emplace(STDERR_FILENO);
     display->eraseOnSignals();
     beforeWriteError = [] { display->beforeMessage(); };
+  } else {
+    endSignalsAtLineEnds();
   }
   Writer out(STDOUT_FILENO);
   Writer err(STDERR_FILENO, Writer::Kind::kMessages);

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "trace.h"
 #include "utf8.h"
 
 bool wantsProgress(int outFd, int errFd) {
@@ -186,31 +188,30 @@ volatile sig_atomic_t signalFd = -1;
 volatile sig_atomic_t signalColumns = 0;
 volatile sig_atomic_t signalWaitMs = 0;
 
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 constexpr size_t kMostColumns = 512;  // more than any progress line holds
 
-void eraseAndEnd(int signo) {
-  const int fd = signalFd;
-  if (fd >= 0 && signalColumns > 0 && inForegroundOf(fd)) {
-    const size_t columns =
-        std::min(std::min(static_cast<size_t>(signalColumns), kMostColumns),
-                 fitColumns(fd));
-    char bytes[kMostColumns + 2];
-    bytes[0] = '\r';
-    for (size_t i = 1; i <= columns; i++) bytes[i] = ' ';
-    bytes[columns + 1] = '\r';
-    writeWaiting(fd, bytes, columns + 2, signalWaitMs);
-  }
-  signalColumns = 0;
-  // Blocked while this runs, the signal ends the process, as it would have
-  // from the start, as soon as this returns.
-  signal(signo, SIG_DFL);
-  raise(signo);
+// What blanks `columns` columns of the row (at most kMostColumns), the
+// cursor left at its start, put down at `bytes`; how many bytes that is.
+// It takes no memory: the erase before the message of a scan that ran out
+// of it is made so.
+size_t blanking(char (&bytes)[kMostColumns + 2], size_t columns) {
+  columns = std::min(columns, kMostColumns);
+  bytes[0] = '\r';
+  std::memset(bytes + 1, ' ', columns);
+  bytes[columns + 1] = '\r';
+  return columns + 2;
 }
 
-// What blanks `columns` columns of the row, the cursor left at its start.
-std::string blanking(size_t columns) {
-  return '\r' + std::string(columns, ' ') + '\r';
+// Erases the line drawn, if any, just before a signal ends the process.
+void eraseForSignal() {
+  const int fd = signalFd;
+  if (fd >= 0 && signalColumns > 0 && inForegroundOf(fd)) {
+    char bytes[kMostColumns + 2];
+    const size_t size = blanking(
+        bytes, std::min(static_cast<size_t>(signalColumns), fitColumns(fd)));
+    writeWaiting(fd, bytes, size, signalWaitMs);
+  }
+  signalColumns = 0;
 }
 
 }  // namespace
@@ -231,18 +232,7 @@ void ProgressDisplay::eraseOnSignals() {
   signalWaitMs = static_cast<sig_atomic_t>(wait_.count());
   signalColumns = static_cast<sig_atomic_t>(drawn_);
   signalFd = fd_;
-  struct sigaction action = {};
-  action.sa_handler = eraseAndEnd;
-  sigemptyset(&action.sa_mask);
-  for (int signo : kFatalSignals) sigaddset(&action.sa_mask, signo);
-  for (int signo : kFatalSignals) {
-    // An ignored signal, as SIGHUP under nohup, is meant to change nothing.
-    struct sigaction old;
-    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(signo, &action, nullptr);
-  }
+  endSignalsAtLineEnds(eraseForSignal);
 }
 
 void ProgressDisplay::progressed(const ScanCounts& counts, size_t unlisted) {
@@ -270,10 +260,13 @@ void ProgressDisplay::finish(const ScanCounts& counts, size_t unlisted) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
   // Over the progress line, in the same write.
-  const size_t cover = std::min(drawn_, fitColumns(fd_));
-  const std::string blank = drawn_ == 0 ? "" : blanking(cover);
+  char bytes[kMostColumns + 2];
+  const std::string_view blank(
+      bytes,
+      drawn_ == 0 ? 0 : blanking(bytes, std::min(drawn_, fitColumns(fd_))));
   const size_t written =
-      put(blank + summaryLine(counts, unlisted, elapsed) + '\n', wait_);
+      put(std::string(blank) + summaryLine(counts, unlisted, elapsed) + '\n',
+          wait_);
   if (failed_ || written >= blank.size()) record(0);
 }
 
@@ -312,14 +305,17 @@ void ProgressDisplay::draw(const ScanCounts& counts, size_t unlisted,
 void ProgressDisplay::erase() {
   if (drawn_ == 0 || failed_ || !inForeground()) return;
   const size_t cover = std::min(drawn_, fitColumns(fd_));
-  const std::string bytes = cover == 0 ? "\r" : blanking(cover);
+  char blank[kMostColumns + 2];
+  const std::string_view bytes =
+      cover == 0 ? std::string_view("\r")
+                 : std::string_view(blank, blanking(blank, cover));
   // The message waits for the terminal however long it takes; so does
   // its erase, or the message would land on the line.
   const size_t written = put(bytes, std::chrono::milliseconds(-1));
   if (failed_ || written == bytes.size()) record(0);
 }
 
-size_t ProgressDisplay::put(const std::string& bytes,
+size_t ProgressDisplay::put(std::string_view bytes,
                             std::chrono::milliseconds wait) {
   const Written done = writeWaiting(fd_, bytes.data(), bytes.size(),
                                     static_cast<int>(wait.count()));

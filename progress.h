@@ -68,8 +68,9 @@ class ProgressDisplay : public ScanObserver {
   void finish(const ScanCounts& counts, size_t unlisted);
 
   // From now on SIGINT, SIGTERM, SIGHUP and SIGXFSZ erase the line drawn,
-  // if any, and then end the process as they would have without this.
-  // Signals that were ignored stay ignored. For one display at a time.
+  // if any, and then end the process as endSignalsAtLineEnds() (trace.h)
+  // has them do. Signals that were ignored stay ignored. For one display at
+  // a time.
   void eraseOnSignals();
 
  private:
@@ -78,7 +79,7 @@ class ProgressDisplay : public ScanObserver {
   void erase();
   // Writes `bytes` whole, waiting at most `wait` (negative: for as long as
   // it takes); how many of them went out.
-  size_t put(const std::string& bytes, std::chrono::milliseconds wait);
+  size_t put(std::string_view bytes, std::chrono::milliseconds wait);
   // Sets what is drawn, where a signal's erase finds it too.
   void record(size_t columns);
   bool inForeground();

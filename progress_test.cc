@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -471,6 +472,42 @@ TEST(ProgressTest, AFatalSignalErasesTheLineAndStillEndsTheProcess) {
     if (c.drawn && !c.ignored) expected += erased(line);
     EXPECT_EQ(visible(terminal.drain()), visible(expected));
   }
+}
+
+// Limits the process's address space to what it has now and a megabyte,
+// then takes whatever is left, down to the smallest block, and holds it.
+void takeAllMemory() {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
+  const rlimit limit = {bound, bound};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  void* held = nullptr;  // each block holds the one taken before it
+  for (size_t size = size_t{1} << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = malloc(size)) {
+      *static_cast<void**>(block) = held;
+      held = block;
+    }
+  }
+  ASSERT_EQ(malloc(1), nullptr) << "memory is left";
+}
+
+// The erase before a message takes no memory: it is also the erase before
+// the message that the scan ran out of it.
+TEST(ProgressTest, TheEraseBeforeAMessageTakesNoMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  Packets packets;
+  const ScanCounts counts{512, 10, 3, 4, 0};
+  inChild([&] {
+    fakeNow = {};
+    ProgressDisplay display(packets.fds[0], readFakeClock);
+    fakeNow += milliseconds(600);
+    display.progressed(counts, 0);
+    takeAllMemory();
+    display.beforeMessage();
+  });
+  const std::string line = drawn(counts, 0, 600);
+  EXPECT_EQ(packets.take(), (std::vector<std::string>{line, erased(line)}));
 }
 
 // Names that could drive a terminal, and how a terminal is shown them.

@@ -1849,4 +1849,230 @@ INSTANTIATE_TEST_SUITE_P(Case, UnlistedTest, testing::ValuesIn(unlistedCases()),
                            return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------
+// Standard output in whole lines
+
+const char* ringName(bool ring) {
+  return ring ? "with io_uring" : "without io_uring";
+}
+
+// Standard output and standard error in one pipe, as `2>&1` gives them: a
+// message comes between two lines of the trace, never inside one, here
+// after a list line of 40 KB that goes out from where it is, and the trace
+// around it is the trace alone.
+TEST(OutputTest, AMessageNeverLandsInsideALine) {
+  TempTree tree;
+  const std::string child(40 * 1024, 'c');
+  tree.textHypha("wiki/A", R"({"ChildrenNames": [")" + child + "\"]}");
+  tree.dir("wiki/B");
+  tree.textHypha("wiki/C");
+  openUp(tree.root());
+  need(chmod(tree.root().c_str(), 0755) == 0, "chmod");
+  need(chmod(tree.path("wiki/B").c_str(), 0) == 0, "chmod");
+  std::string why;
+  std::vector<std::string> asNobody = toolAsNobody(tree, why);
+  if (asNobody.empty()) GTEST_SKIP() << why;
+  const std::string tool = asNobody.back();
+  asNobody.pop_back();
+  const std::string message = "hyphae: cannot list wiki/B: Permission denied\n";
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.cwd = tree.root();
+    options.denyIoUring = !ring;
+    std::vector<std::string> apart = asNobody;
+    apart.insert(apart.end(), {tool, "wiki"});
+    const ChildRun alone = runChild(apart, options);
+    ASSERT_TRUE(alone.exitedWith(1)) << alone.describe();
+    ASSERT_EQ(alone.err, message);
+    ASSERT_NE(alone.out.find(child + "]\n\t}\n]\n"), std::string::npos);
+    std::vector<std::string> together = asNobody;
+    together.insert(together.end(),
+                    {"/bin/sh", "-c", "exec \"$0\" wiki 2>&1", tool});
+    const ChildRun both = runChild(together, options);
+    ASSERT_TRUE(both.exitedWith(1)) << both.describe();
+    const size_t at = both.out.find(message);
+    ASSERT_NE(at, std::string::npos) << visible(both.out.substr(0, 2000));
+    // A text form's lines after its first, and a list's end, go on with
+    // the trace line they are in.
+    const std::string_view after =
+        std::string_view(both.out).substr(at + message.size());
+    bool inside = !(at == 0 || both.out[at - 1] == '\n');
+    for (const char* goesOn :
+         {"]", "}", "\tpath ", "\tcreated at ", "\tchild of ", "\tfather of ",
+          "\t}", "\tname: ", "\ttextPath: "}) {
+      if (after.starts_with(goesOn)) inside = true;
+    }
+    EXPECT_FALSE(inside) << "the message lands inside a line: "
+                         << visible(
+                                both.out.substr(at < 100 ? 0 : at - 100, 200));
+    EXPECT_SAME_OUTPUT(
+        both.out.substr(0, at) + both.out.substr(at + message.size()),
+        alone.out);
+  }
+}
+
+// SIGTERM while the trace is being written, with its reader slow, leaves
+// whole lines on standard output: the line part way out when it comes is
+// finished first. Lines of 10 KB and lists of up to 400 KB, longer than
+// the buffer, are on the way; the tool still ends by the signal.
+TEST(OutputTest, ASignalLeavesWholeLines) {
+  TempTree tree;
+  const std::string child(10 * 1024, 'c');
+  for (size_t i = 0; i < 40; i++) {
+    tree.textHypha("wiki/G/" + lettered('H', i),
+                   R"({"ChildrenNames": [")" + child + "\"]}");
+  }
+  const ChildRun whole = runOn(tree.root());
+  ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
+  // Read at most a pipe's 256 KB every 20 ms, the trace takes half a
+  // second and more.
+  ASSERT_GT(whole.out.size(), size_t{6} << 20);
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.cwd = tree.root();
+    options.denyIoUring = !ring;
+    options.pipeBytes = 64 * 1024;
+    std::string out;
+    options.onOutput = [&](std::string_view piece) {
+      out.append(piece);
+      usleep(20'000);
+      return true;
+    };
+    // The shell reports the tool's end by SIGTERM as status 143.
+    const ChildRun run = runChild(
+        {"/bin/sh", "-c", "\"$0\" wiki & sleep 0.3; kill -TERM $!; wait $!",
+         HYPHAE_BINARY},
+        options);
+    ASSERT_TRUE(run.exitedWith(128 + SIGTERM)) << run.describe();
+    EXPECT_EQ(run.err.find("hyphae"), std::string::npos) << run.err;
+    ASSERT_FALSE(out.empty());
+    ASSERT_LT(out.size(), whole.out.size()) << "the scan ended before SIGTERM";
+    EXPECT_EQ(out.back(), '\n') << "standard output ends inside a line";
+    EXPECT_TRUE(whole.out.starts_with(out))
+        << "what was written is not the beginning of the trace";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running out of memory
+
+// At every address space limit from below the least the tool can start in
+// to well above it, the run is one of three: the program is never started
+// (the loader fails, status 127, or below that the system refuses the
+// program and kills the process at once), it runs out of memory and says
+// so, with whole lines of the trace before, or it gives the whole trace.
+// Just above the least, nothing is left even for the exception that
+// reports it.
+TEST(MemoryTest, JustAboveTheLeastAddressSpaceTheEndIsOrderly) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  const std::string expected =
+      readWholeFile(HYPHAE_SOURCE_DIR "/examples/wiki.out");
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    size_t outOfMemory = 0, whole = 0;
+    bool started = false;
+    for (size_t kib = 2048; kib <= 5120; kib += 8) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB");
+      ChildOptions options;
+      options.denyIoUring = !ring;
+      options.memoryBytes = kib * 1024;
+      const ChildRun run =
+          runTool({"", "examples/wiki"}, HYPHAE_SOURCE_DIR, options);
+      if (run.exitedWith(127)) continue;
+      if (!started && run.signal == SIGSEGV && run.out.empty() &&
+          run.err.empty()) {
+        continue;
+      }
+      started = true;
+      if (run.exitedWith(0)) {
+        whole++;
+        EXPECT_SAME_OUTPUT(run.out, expected);
+        continue;
+      }
+      ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+      outOfMemory++;
+      EXPECT_EQ(run.err, "hyphae: Cannot allocate memory\n");
+      EXPECT_TRUE(expected.starts_with(run.out));
+      EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
+    }
+    EXPECT_GT(outOfMemory, 0u) << "no limit let the tool start and run out";
+    EXPECT_GT(whole, 0u) << "no limit let the tool run whole";
+  }
+}
+
+// A number out of range is quoted in its Error line up to a bound: a
+// document of 20 MB that is mostly one number reads within a few times its
+// size, and its line is short, where quoted whole the message alone took
+// more than the memory left and the document failed for want of it.
+TEST(MemoryTest, ANumberOutOfRangeIsQuotedInALineOfBoundedLength) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  TempTree tree;
+  const std::string start = R"({"mimeType":"application/x-hypha","createdAt":)";
+  tree.file("wiki/A/mm.json", "{}");
+  tree.file("wiki/A/0/t.txt", "");
+  tree.file("wiki/A/0/m.json", start + std::string(20'000'000, '9') + "}");
+  tree.textHypha("wiki/B");
+  const std::string line =
+      "wiki/A/0 >\tError: \"createdAt\" must be an integer within 64 bits, "
+      "found " +
+      std::string(40, '9') + "... at offset " + std::to_string(start.size()) +
+      "\n";
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.memoryBytes = size_t{96} << 20;
+    const ChildRun run = runOn(tree.root(), options);
+    ASSERT_TRUE(run.exitedWith(0)) << run.describe();
+    EXPECT_NE(run.out.find(line), std::string::npos)
+        << visible(run.out.substr(0, 3000));
+    EXPECT_NE(run.out.find("\tDevav /B found!\n"), std::string::npos);
+    EXPECT_LT(run.out.size(), 4096u);
+  }
+}
+
+// The same under a limit on the data segment alone.
+TEST(MemoryTest, JustAboveTheLeastDataSegmentTheEndIsOrderly) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no data limit under ASan";
+  const std::string prlimit = findProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
+  const std::string expected =
+      readWholeFile(HYPHAE_SOURCE_DIR "/examples/wiki.out");
+  for (bool ring : {true, false}) {
+    SCOPED_TRACE(ringName(ring));
+    size_t outOfMemory = 0, whole = 0;
+    bool started = false;
+    for (size_t kib = 128; kib <= 2048; kib += 16) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB");
+      ChildOptions options;
+      options.cwd = HYPHAE_SOURCE_DIR;
+      options.denyIoUring = !ring;
+      const ChildRun run =
+          runChild({prlimit, "--data=" + std::to_string(kib * 1024),
+                    HYPHAE_BINARY, "examples/wiki"},
+                   options);
+      if (run.exitedWith(127)) continue;
+      if (!started && run.signal == SIGSEGV && run.out.empty() &&
+          run.err.empty()) {
+        continue;
+      }
+      started = true;
+      if (run.exitedWith(0)) {
+        whole++;
+        EXPECT_SAME_OUTPUT(run.out, expected);
+        continue;
+      }
+      ASSERT_TRUE(run.exitedWith(1)) << run.describe();
+      outOfMemory++;
+      EXPECT_EQ(run.err, "hyphae: Cannot allocate memory\n");
+      EXPECT_TRUE(expected.starts_with(run.out));
+      EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
+    }
+    EXPECT_GT(outOfMemory, 0u) << "no limit let the tool start and run out";
+    EXPECT_GT(whole, 0u) << "no limit let the tool run whole";
+  }
+}
+
 }  // namespace

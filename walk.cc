@@ -162,8 +162,7 @@ Error makeRevision(WalkIo& io, size_t candidate, std::string_view name,
   out.write(" >\t ");
   // Straight into the trace's buffer: with the text forms put down in
   // place (devav.cc), 14% of instructions on nested-3000 (callgrind).
-  out.writeFormatted(textSizeBound(revision),
-                     [&](char* at) { return writeText(at, revision); });
+  writeText(out, revision);
   out.write('\n');
   return {};
 }
