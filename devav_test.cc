@@ -17,6 +17,13 @@
 #include <string_view>
 #include <vector>
 
+// GCC 12 warns of an overlap that cannot be on string assignments from a
+// literal inlined into the tables' lambdas (GCC bug 105329); which one it
+// picks moves with the inlining of the code under test.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 using namespace std::string_literals;
 
 // This test binary's allocation can be made to fail, for the reads that run
