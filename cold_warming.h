@@ -28,11 +28,7 @@
 #include "checked.h"
 #include "fs.h"
 #include "rules.h"
-
-struct IoSettings {
-  // A listing slower than this may have come from the disk.
-  std::chrono::microseconds slowListing{50};
-};
+#include "walk_io.h"
 
 class ColdWarming {
  public:

@@ -10,6 +10,10 @@ Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
       next_(fs, ledger_, descent_, prefetch_),
       warming_(fs.batch(), settings) {}
 
+std::unique_ptr<WalkIo> makeScheduler(FileSystem& fs, IoSettings settings) {
+  return std::make_unique<Scheduler>(fs, settings);
+}
+
 Scheduler::~Scheduler() {
   next_.drop();
   groups_.closeCurrent();

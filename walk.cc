@@ -9,7 +9,7 @@
 //   └─ finish()     steps 4-14: a hypha directory's revisions and record
 //      └─ makeRevision()  one revision candidate
 //
-// Every question about the tree goes to the Scheduler (scheduler.h), which
+// Every question about the tree goes to the I/O layer (walk_io.h), which
 // decides how it is answered; the walk only writes the trace and builds
 // the records.
 
@@ -190,8 +190,7 @@ class Walk {
   explicit Walk(Scan& scan)
       : scan_(scan),
         out_(scan.out),
-        scheduler_(scan.walkIo ? nullptr
-                               : std::make_unique<Scheduler>(scan.fs, scan.io)),
+        scheduler_(scan.walkIo ? nullptr : makeScheduler(scan.fs, scan.io)),
         io_(scan.walkIo ? *scan.walkIo : *scheduler_) {}
 
   DevavList run(const std::string& root) {
@@ -401,7 +400,7 @@ class Walk {
 
   Scan& scan_;
   Writer& out_;
-  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<WalkIo> scheduler_;
   WalkIo& io_;
   std::string root_;
   std::string cleanRoot_;     // rootWikiDir cleaned: what names are taken from

@@ -11,8 +11,6 @@
 #include "error.h"
 #include "fs.h"
 #include "paths.h"
-#include "rules.h"
-#include "scheduler.h"
 #include "trace.h"
 #include "walk_io.h"
 

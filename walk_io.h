@@ -16,14 +16,22 @@
 // batches, opens ahead and reads ahead. Their answers are the same, error
 // for error.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "fs.h"
 #include "rules.h"
+
+// How the batched answerer tells a tree read from the disk.
+struct IoSettings {
+  // A listing slower than this may have come from the disk.
+  std::chrono::microseconds slowListing{50};
+};
 
 // A directory as it was listed, and the plan of that listing.
 struct ListedDirectory {
@@ -58,5 +66,9 @@ class WalkIo {
   virtual Error readDirectoryDocument(std::string_view shownPath,
                                       std::string& content) = 0;
 };
+
+// The answerer a scan of `fs` uses: the Scheduler, batched where `fs`
+// has a batch, one call after another where it has none.
+std::unique_ptr<WalkIo> makeScheduler(FileSystem& fs, IoSettings settings);
 
 #endif  // HYPHAE_WALK_IO_H_

@@ -13,6 +13,7 @@
 #include "memory_fs.h"
 #include "os.h"
 #include "plain_io.h"
+#include "scheduler.h"
 #include "test_support.h"
 #include "test_tree.h"
 #include "test_walk.h"
