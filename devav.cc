@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "trace.h"
-#include "utf8.h"
+#include "base/trace.h"
+#include "base/utf8.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trace.h"
+#include "base/trace.h"
 
 // Hyphae found by a scan, kept as their text forms: the trace and the final
 // listing print nothing else of them, and a rendered form is a fraction of

@@ -7,9 +7,9 @@
 #include <new>
 #include <optional>
 
-#include "os.h"
+#include "base/trace.h"
 #include "progress.h"
-#include "trace.h"
+#include "sys/os.h"
 #include "walk.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "test_child.h"
-#include "test_support.h"
-#include "test_trace.h"
-#include "test_tree.h"
+#include "test/test_child.h"
+#include "test/test_support.h"
+#include "test/test_trace.h"
+#include "test/test_tree.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "trace.h"
-#include "utf8.h"
+#include "base/trace.h"
+#include "base/utf8.h"
 
 bool wantsProgress(int outFd, int errFd) {
   if (!isatty(errFd)) return false;

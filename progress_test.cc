@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include "test_child.h"
-#include "test_support.h"
-#include "test_tree.h"
+#include "test/test_child.h"
+#include "test/test_support.h"
+#include "test/test_tree.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/trace.h"
 #include "devav.h"
 #include "devav_list.h"
-#include "error.h"
-#include "fs.h"
-#include "paths.h"
-#include "trace.h"
-#include "walk_io.h"
+#include "io/walk_io.h"
+#include "sys/fs.h"
 
 // The content root as given on the command line; names of hyphae are derived
 // from it. Set once before the scan.

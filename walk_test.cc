@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "memory_fs.h"
-#include "os.h"
-#include "plain_io.h"
-#include "scheduler.h"
-#include "test_support.h"
-#include "test_tree.h"
-#include "test_walk.h"
+#include "io/plain_io.h"
+#include "io/scheduler.h"
+#include "sys/os.h"
+#include "test/memory_fs.h"
+#include "test/test_support.h"
+#include "test/test_tree.h"
+#include "test/test_walk.h"
 
 namespace {
 

@@ -26,7 +26,8 @@ trap 'rm -rf "$work"' EXIT
 # Built with the flags of the tool's Release build.
 "${CXX:-c++}" -std=c++20 -O3 -DNDEBUG -D_FORTIFY_SOURCE=2 \
   -fstack-protector-strong -Wall -Wextra -I"$repo" -o "$work/reader_cost" \
-  "$bench/reader_cost.cc" "$repo/devav.cc" "$repo/error.cc"
+  "$bench/reader_cost.cc" "$repo/devav.cc" "$repo/base/error.cc" \
+  "$repo/base/trace.cc"
 
 echo "== peak memory of one read, over the document held"
 cases=$(sed -n 's/^    {"\([a-z0-9-]*\)", \(true\|false\),.*/\1/p' \

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
 #include "check.h"
-#include "paths.h"
-#include "rules.h"
+#include "io/rules.h"
 #include "walk.h"
 
 namespace {

@@ -1,0 +1,74 @@
+#ifndef HYPHAE_WALK_IO_H_
+#define HYPHAE_WALK_IO_H_
+
+// What the walk asks of the tree, in its own order, and nothing more:
+//
+//   enterRoot / enter(entry) ── a directory, listed and planned: its record
+//     listCandidate(candidate) ── one revision candidate, listed: its plan
+//       readCandidateDocument ── its "m.json"
+//     readDirectoryDocument ── the directory's "mm.json"
+//   leave
+//
+// Whoever lists a directory builds its plan, once; the walk is handed both
+// and names what it asks for next by its index in them. Two answer it:
+// PlainIo (plain_io.h), every question one call after another through the
+// descent, and Scheduler (scheduler.h), which answers the same from
+// batches, opens ahead and reads ahead. Their answers are the same, error
+// for error.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "io/rules.h"
+#include "sys/fs.h"
+
+// How the batched answerer tells a tree read from the disk.
+struct IoSettings {
+  // A listing slower than this may have come from the disk.
+  std::chrono::microseconds slowListing{50};
+};
+
+// A directory as it was listed, and the plan of that listing.
+struct ListedDirectory {
+  Listing listing;
+  DirectoryPlan plan;
+};
+
+class WalkIo {
+ public:
+  virtual ~WalkIo() = default;
+
+  // Enters the root directory `path` and lists it. `directory` is its
+  // listing and plan, in place and unchanged until leave().
+  virtual Error enterRoot(const std::string& path,
+                          const ListedDirectory*& directory) = 0;
+  // Enters the subdirectory at `entry` of the current directory's listing,
+  // the next of its plan's descents, and lists it, as enterRoot(); it is
+  // the current directory until leave(). One that cannot be listed is not
+  // entered.
+  virtual Error enter(uint32_t entry, const ListedDirectory*& directory) = 0;
+  virtual void leave() = 0;
+
+  // Lists the revision candidate `candidate` of the current directory, an
+  // index in its plan's foundRevisionIds, into `plan`; its directory stays
+  // open until the next call.
+  virtual Error listCandidate(size_t candidate, CandidatePlan& plan) = 0;
+  // Reads "m.json" of the candidate just listed, from that very directory.
+  // `shownPath` names it in the message.
+  virtual Error readCandidateDocument(std::string_view shownPath,
+                                      std::string& content) = 0;
+  // Reads "mm.json" of the current directory.
+  virtual Error readDirectoryDocument(std::string_view shownPath,
+                                      std::string& content) = 0;
+};
+
+// The answerer a scan of `fs` uses: the Scheduler, batched where `fs`
+// has a batch, one call after another where it has none.
+std::unique_ptr<WalkIo> makeScheduler(FileSystem& fs, IoSettings settings);
+
+#endif  // HYPHAE_WALK_IO_H_
