@@ -26,7 +26,7 @@
 // when it is opened, for the root and below a mount point crossed on the
 // descent, and when it is first evicted otherwise, so that what is opened
 // again in its place can be checked: a known identity is checked then, and
-// is in the loop set (level_ids.h). Files and subdirectories are opened
+// is in the loop set (loop_set.h). Files and subdirectories are opened
 // within their mount by the entry opener (entry_opener.h).
 //
 // Invariants, checked after every operation in builds with assertions:
@@ -50,7 +50,7 @@
 #include "base/error.h"
 #include "io/entry_opener.h"
 #include "io/ledger.h"
-#include "io/level_ids.h"
+#include "io/loop_set.h"
 #include "sys/fs.h"
 
 class Descent {
@@ -188,7 +188,7 @@ class Descent {
   FileSystem& fs_;
   Ledger& ledger_;
   EntryOpener entries_;
-  LevelIds loopSet_;
+  LoopSet loopSet_;
   std::vector<Level> levels_;
   size_t depth_ = 0;
   size_t firstOpen_ = 0;

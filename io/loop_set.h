@@ -1,5 +1,5 @@
-#ifndef HYPHAE_LEVEL_IDS_H_
-#define HYPHAE_LEVEL_IDS_H_
+#ifndef HYPHAE_LOOP_SET_H_
+#define HYPHAE_LOOP_SET_H_
 
 // The loop set: the identities of the directories on the descent, as far as
 // they are known. A directory entered below a mount point must not be one
@@ -15,7 +15,7 @@
 
 #include "sys/fs.h"
 
-class LevelIds {
+class LoopSet {
  public:
   size_t size() const { return ids_.size(); }
   void add(const FileId& id) { ids_.insert(id); }
@@ -33,4 +33,4 @@ class LevelIds {
   std::unordered_set<FileId, FileIdHash> ids_;
 };
 
-#endif  // HYPHAE_LEVEL_IDS_H_
+#endif  // HYPHAE_LOOP_SET_H_
