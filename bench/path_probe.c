@@ -20,6 +20,7 @@ int main(void) {
   struct io_uring_params params;
   memset(&params, 0, sizeof params);
   long ring = syscall(SYS_io_uring_setup, 8, &params);
-  printf("%s %s\n", dir >= 0 ? "openat2" : "no-openat2", ring >= 0 ? "ring" : "plain");
+  printf("%s %s\n", dir >= 0 ? "openat2" : "no-openat2",
+         ring >= 0 ? "ring" : "plain");
   return 0;
 }
