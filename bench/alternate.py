@@ -64,7 +64,7 @@ def disk_counters(dev):
     and weighted milliseconds in queue (fields 1, 4, 10 and 11 of its stat file,
     Documentation/block/stat.rst).
 
-    The read milliseconds add up the time every read spent from issue to completion, so
+    The read milliseconds add up the time every read spent from submission to completion, so
     over a wall time they give the mean number of reads in flight; the time in queue is
     the same over reads and writes together (the queue depth), which on a shared machine
     also counts other processes' writes."""
