@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "io/plain_io.h"
+#include "test/plain_io.h"
 #include "io/scheduler.h"
 #include "sys/os.h"
 #include "test/memory_fs.h"

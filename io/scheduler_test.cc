@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "io/plain_io.h"
+#include "test/plain_io.h"
 #include "sys/os.h"
 #include "test/memory_fs.h"
 #include "test/test_support.h"

@@ -10,11 +10,10 @@
 //   leave
 //
 // Whoever lists a directory builds its plan, once; the walk is handed both
-// and names what it asks for next by its index in them. Two answer it:
-// PlainIo (plain_io.h), every question one call after another through the
-// descent, and Scheduler (scheduler.h), which answers the same from
-// batches, opens ahead and reads ahead. Their answers are the same, error
-// for error.
+// and names what it asks for next by its index in them. The Scheduler
+// (scheduler.h) answers it, from batches, opening and reading ahead; the
+// tests hold its answers to those of PlainIo (test/plain_io.h), every
+// question one call after another through the descent, error for error.
 
 #include <chrono>
 #include <cstddef>

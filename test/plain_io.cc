@@ -1,4 +1,4 @@
-#include "io/plain_io.h"
+#include "test/plain_io.h"
 
 PlainIo::~PlainIo() {
   closeCandidate();
