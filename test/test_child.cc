@@ -126,6 +126,291 @@ void openRawTerminal(int& reader, int& writer, unsigned short columns,
   need(openpty(&reader, &writer, nullptr, &mode, &size) == 0, "openpty");
 }
 
+namespace {
+
+// The ends of the pipe and of the terminal that a child's output goes to, -1
+// where it has none. A file it writes to is opened in the child.
+struct ChildDescriptors {
+  int pipe[2] = {-1, -1};      // the reading end, the writing end
+  int terminal[2] = {-1, -1};  // the side the test reads, the child's
+};
+
+ChildDescriptors openChildDescriptors(const ChildOptions& options) {
+  ChildDescriptors fds;
+  if (options.errTerminal) {
+    openRawTerminal(fds.terminal[0], fds.terminal[1], 0, 24);
+    need(fcntl(fds.terminal[0], F_SETFD, FD_CLOEXEC) == 0 &&
+             fcntl(fds.terminal[1], F_SETFD, FD_CLOEXEC) == 0,
+         "fcntl");
+    // Held from before the child starts, so that its first write waits.
+    if (options.terminalStopped.count() > 0 && options.terminalStopAt.empty()) {
+      need(write(fds.terminal[0], "\x13", 1) == 1, "stop the terminal");
+    }
+  }
+  if (options.outPath.empty() && !options.outTerminal) {
+    need(pipe2(fds.pipe, O_CLOEXEC) == 0, "pipe");
+    // A small capacity is needed exactly; a large one only saves wake-ups.
+    if (fcntl(fds.pipe[0], F_SETPIPE_SZ, options.pipeBytes) < 0) {
+      need(options.pipeBytes > 64 * 1024, "set the pipe's capacity");
+    }
+    if (options.nonBlockingPipe) {
+      need(fcntl(fds.pipe[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    }
+  }
+  return fds;
+}
+
+// Puts the child's standard input, output and error in place, with no other
+// descriptor open. False when one cannot be had. Only system calls: run in
+// the forked child.
+bool placeStandardDescriptors(const ChildOptions& options,
+                              const ChildDescriptors& fds,
+                              const std::string& errPath) {
+  const bool piped = fds.pipe[1] >= 0;
+  int out = options.outTerminal ? fds.terminal[1]
+            : piped             ? fds.pipe[1]
+                                : open(options.outPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = options.errTerminal
+                ? fds.terminal[1]
+                : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0) return false;
+  if (options.nonBlockingTerminal && fcntl(err, F_SETFL, O_NONBLOCK) != 0) {
+    return false;
+  }
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return false;
+  close_range(3, ~0U, 0);
+  return true;
+}
+
+// Sets the resource limits of ChildOptions on the calling process. Only
+// system calls: run in the forked child.
+bool limitChild(const ChildOptions& options) {
+  const std::pair<int, rlim_t> limits[] = {
+      {RLIMIT_STACK, options.stackBytes},
+      {RLIMIT_NOFILE, options.openFiles},
+      {RLIMIT_FSIZE, options.fileBytes},
+      // One byte, not none: a core dump piped to a program is skipped
+      // at 1, and a core file is never that small.
+      {RLIMIT_CORE, options.fileSizeSignal ? 1 : 0},
+      {RLIMIT_AS, kAddressSanitizer ? 0 : options.memoryBytes},
+  };
+  for (auto [resource, value] : limits) {
+    rlimit limit = {value, value};
+    if (value && setrlimit(resource, &limit) != 0) return false;
+  }
+  return true;
+}
+
+// The forked child's side: it joins a group of its own, dies with `parent`,
+// gets its signals, folder, descriptors, limits and filter, and runs `args`.
+// It exits 125 or 126 when it cannot be set up, 127 when `args` cannot run.
+[[noreturn]] void becomeChild(const std::vector<char*>& args,
+                              const ChildOptions& options,
+                              const ChildDescriptors& fds,
+                              const std::string& errPath,
+                              const std::vector<sock_filter>& filter,
+                              pid_t parent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(125);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (!placeStandardDescriptors(options, fds, errPath)) _exit(126);
+  // 0, 1 and 2 are open: these come above them.
+  for (int i = 0; i < options.extraDescriptors; i++) {
+    if (open("/dev/null", O_RDONLY) < 0) _exit(125);
+  }
+  if (options.closeStdin) close(0);
+  if (options.closeStderr) close(2);
+  if (!limitChild(options)) _exit(125);
+  if (!filter.empty() && !loadFilter(filter)) _exit(125);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// A running child as the test process watches it.
+struct ChildWatch {
+  pid_t pid = -1;
+  int outFd = -1;       // the output pipe's reading end, or -1
+  int terminalFd = -1;  // the side of the terminal the test reads, or -1
+  bool reaped = false;
+  int status = 0;            // the wait status, once reaped
+  uint64_t outputBytes = 0;  // read from the pipe and the terminal so far
+  std::vector<char> buffer = std::vector<char>(1 << 20);
+  // The terminal's output held back (XOFF sent, XON not yet) since
+  // `stoppedAt`; or to be held once it has shown terminalStopAt.
+  bool terminalStopped = false;
+  bool stopPending = false;
+  std::chrono::steady_clock::time_point stoppedAt;
+};
+
+// The test process's side once `pid` is forked: the child's ends closed.
+ChildWatch startWatching(pid_t pid, const ChildDescriptors& fds,
+                         const ChildOptions& options) {
+  ChildWatch watch;
+  watch.pid = pid;
+  if (fds.pipe[1] >= 0) {
+    close(fds.pipe[1]);
+    watch.outFd = fds.pipe[0];
+  }
+  watch.terminalFd = fds.terminal[0];
+  if (fds.terminal[1] >= 0) close(fds.terminal[1]);
+  if (options.terminalHungUp && watch.terminalFd >= 0) {
+    close(watch.terminalFd);
+    watch.terminalFd = -1;
+  }
+  watch.terminalStopped =
+      options.terminalStopped.count() > 0 && options.terminalStopAt.empty();
+  watch.stopPending = !options.terminalStopAt.empty();
+  watch.stoppedAt = std::chrono::steady_clock::now();
+  return watch;
+}
+
+// Starts the hold on the terminal's output once it has shown what
+// ChildOptions::terminalStopAt says.
+void stopTerminalAt(ChildWatch& watch, const ChildOptions& options,
+                    const std::string& shown) {
+  if (watch.stopPending &&
+      shown.find(options.terminalStopAt) != std::string::npos) {
+    need(write(watch.terminalFd, "\x13", 1) == 1, "stop the terminal");
+    watch.stopPending = false;
+    watch.terminalStopped = true;
+    watch.stoppedAt = std::chrono::steady_clock::now();
+  }
+}
+
+// Ends the hold on the terminal's output once it has lasted as long as
+// ChildOptions::terminalStopped says.
+void restartTerminal(ChildWatch& watch, const ChildOptions& options) {
+  if (watch.terminalStopped && watch.terminalFd >= 0 &&
+      std::chrono::steady_clock::now() - watch.stoppedAt >=
+          options.terminalStopped) {
+    need(write(watch.terminalFd, "\x11", 1) == 1, "restart the terminal");
+    watch.terminalStopped = false;
+  }
+}
+
+// Reads what `fd` has into `take`, which says whether more is wanted; `fd`
+// is closed at its end (EIO on Linux for a terminal whose last writer closed
+// it) or when no more is wanted. False once the output is over `bound`.
+template <typename Take>
+bool drain(ChildWatch& watch, int& fd, uint64_t bound, Take take) {
+  ssize_t n = read(fd, watch.buffer.data(), watch.buffer.size());
+  if (n > 0) {
+    watch.outputBytes += n;
+    if (watch.outputBytes > bound) return false;
+    if (take(std::string_view(watch.buffer.data(), n))) return true;
+  } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  close(fd);
+  fd = -1;
+  return true;
+}
+
+// Waits a little for the child's output and reads what has come: the
+// terminal's into `run.err`, the pipe's to ChildOptions::onOutput or into
+// `run.out`. False once the output is over its bound.
+bool readOutput(ChildWatch& watch, const ChildOptions& options, ChildRun& run) {
+  if (watch.outFd < 0 && watch.terminalFd < 0) {
+    usleep(2000);
+    return true;
+  }
+  pollfd ready[2] = {{watch.outFd, POLLIN, 0}, {watch.terminalFd, POLLIN, 0}};
+  if (poll(ready, 2, 20) <= 0) return true;
+  bool within = true;
+  if (ready[1].revents) {
+    within = drain(watch, watch.terminalFd, options.outputBytes,
+                   [&](std::string_view piece) {
+                     run.err.append(piece);
+                     stopTerminalAt(watch, options, run.err);
+                     return true;
+                   });
+  }
+  if (within && ready[0].revents) {
+    within = drain(watch, watch.outFd, options.outputBytes,
+                   [&](std::string_view piece) {
+                     if (options.onOutput) return options.onOutput(piece);
+                     run.out.append(piece);
+                     return true;
+                   });
+  }
+  return within;
+}
+
+// Kills the child's process group, and the child should it have left it.
+void killGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// Watches the child until it has ended and its output is all read, or until
+// it passes a bound: then its group is killed and `run` says which bound.
+void watchChild(ChildWatch& watch, const ChildOptions& options, ChildRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  while (!watch.reaped || watch.outFd >= 0 || watch.terminalFd >= 0) {
+    restartTerminal(watch, options);
+    if (!readOutput(watch, options, run)) {
+      killGroup(watch.pid);
+      run.overOutput = true;
+      return;
+    }
+    if (!watch.reaped &&
+        waitpid(watch.pid, &watch.status, WNOHANG) == watch.pid) {
+      watch.reaped = true;
+    }
+    if (!watch.reaped && residentBytes(watch.pid) > options.memoryBytes) {
+      killGroup(watch.pid);
+      run.overMemory = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      killGroup(watch.pid);
+      run.timedOut = true;
+      return;
+    }
+  }
+}
+
+// Closes what is left open of the child's output and waits for it to end.
+void closeAndReap(ChildWatch& watch) {
+  if (watch.outFd >= 0) close(watch.outFd);
+  if (watch.terminalFd >= 0) close(watch.terminalFd);
+  watch.outFd = watch.terminalFd = -1;
+  if (!watch.reaped) waitpid(watch.pid, &watch.status, 0);
+  watch.reaped = true;
+}
+
+// Records in `run` how the child ended, from its wait status.
+void recordStatus(ChildRun& run, int status) {
+  if (WIFEXITED(status)) {
+    run.exitCode = run.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.status = 128 + WTERMSIG(status);
+    if (!run.timedOut && !run.overMemory && !run.overOutput) {
+      run.signal = WTERMSIG(status);
+    }
+  }
+}
+
+// The first ChildRun::kErrBytes of the file the child's standard error went
+// to.
+std::string capturedErr(const std::string& errPath) {
+  std::ifstream file(errPath, std::ios::binary);
+  std::string err(ChildRun::kErrBytes, '\0');
+  file.read(err.data(), err.size());
+  err.resize(file.gcount());
+  return err;
+}
+
+}  // namespace
+
 ChildRun runChild(const std::vector<std::string>& argv,
                   const ChildOptions& options) {
   TempTree capture;
@@ -136,195 +421,26 @@ ChildRun runChild(const std::vector<std::string>& argv,
   }
   args.push_back(nullptr);
   const std::vector<sock_filter> filter = childFilter(options);
-  const bool piped = options.outPath.empty() && !options.outTerminal;
-  int terminal[2] = {-1, -1};  // the side the test reads, the child's
-  if (options.errTerminal) {
-    openRawTerminal(terminal[0], terminal[1], 0, 24);
-    need(fcntl(terminal[0], F_SETFD, FD_CLOEXEC) == 0 &&
-             fcntl(terminal[1], F_SETFD, FD_CLOEXEC) == 0,
-         "fcntl");
-    if (options.terminalStopped.count() > 0 && options.terminalStopAt.empty()) {
-      need(write(terminal[0], "\x13", 1) == 1, "stop the terminal");
-    }
-  }
-  int pipeFds[2] = {-1, -1};
-  if (piped) {
-    need(pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
-    // A small capacity is needed exactly; a large one only saves wake-ups.
-    if (fcntl(pipeFds[0], F_SETPIPE_SZ, options.pipeBytes) < 0) {
-      need(options.pipeBytes > 64 * 1024, "set the pipe's capacity");
-    }
-    if (options.nonBlockingPipe) {
-      need(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
-    }
-  }
+  const ChildDescriptors fds = openChildDescriptors(options);
   const pid_t parent = getpid();
   pid_t pid = fork();
   need(pid >= 0, "fork");
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(125);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    int out = options.outTerminal ? terminal[1]
-              : piped             ? pipeFds[1]
-                                  : open(options.outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = options.errTerminal
-                  ? terminal[1]
-                  : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(126);
-    if (options.nonBlockingTerminal && fcntl(err, F_SETFL, O_NONBLOCK) != 0) {
-      _exit(126);
-    }
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0U, 0);
-    // 0, 1 and 2 are open: these come above them.
-    for (int i = 0; i < options.extraDescriptors; i++) {
-      if (open("/dev/null", O_RDONLY) < 0) _exit(125);
-    }
-    if (options.closeStdin) close(0);
-    if (options.closeStderr) close(2);
-    const std::pair<int, rlim_t> limits[] = {
-        {RLIMIT_STACK, options.stackBytes},
-        {RLIMIT_NOFILE, options.openFiles},
-        {RLIMIT_FSIZE, options.fileBytes},
-        // One byte, not none: a core dump piped to a program is skipped
-        // at 1, and a core file is never that small.
-        {RLIMIT_CORE, options.fileSizeSignal ? 1 : 0},
-        {RLIMIT_AS, kAddressSanitizer ? 0 : options.memoryBytes},
-    };
-    for (auto [resource, value] : limits) {
-      rlimit limit = {value, value};
-      if (value && setrlimit(resource, &limit) != 0) _exit(125);
-    }
-    if (!filter.empty() && !loadFilter(filter)) _exit(125);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) becomeChild(args, options, fds, errPath, filter, parent);
   setpgid(pid, pid);
-  int readFd = -1;
-  if (piped) {
-    close(pipeFds[1]);
-    readFd = pipeFds[0];
-  }
-  int terminalFd = terminal[0];
-  if (terminal[1] >= 0) close(terminal[1]);
-  if (options.terminalHungUp && terminalFd >= 0) {
-    close(terminalFd);
-    terminalFd = -1;
-  }
-  bool terminalStopped =
-      options.terminalStopped.count() > 0 && options.terminalStopAt.empty();
-  bool stopPending = !options.terminalStopAt.empty();
-  auto started = std::chrono::steady_clock::now();
+  ChildWatch watch = startWatching(pid, fds, options);
   ChildRun run;
   run.timeout = options.timeout;
-  auto stop = [&](bool& why) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    why = true;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::vector<char> buffer(1 << 20);
-  uint64_t outputBytes = 0;
-  int status = 0;
-  bool reaped = false;
   try {
-    while (!reaped || readFd >= 0 || terminalFd >= 0) {
-      if (terminalStopped && terminalFd >= 0 &&
-          std::chrono::steady_clock::now() - started >=
-              options.terminalStopped) {
-        need(write(terminalFd, "\x11", 1) == 1, "restart the terminal");
-        terminalStopped = false;
-      }
-      pollfd ready[2] = {{readFd, POLLIN, 0}, {terminalFd, POLLIN, 0}};
-      if (readFd < 0 && terminalFd < 0) {
-        usleep(2000);
-      } else if (poll(ready, 2, 20) > 0) {
-        // Reads what `fd` has into `take`, which says whether more is
-        // wanted; `fd` is closed at its end (EIO on Linux for a terminal
-        // whose last writer closed it) or when no more is wanted. False
-        // once the output is over its bound.
-        auto drain = [&](int& fd, auto take) {
-          ssize_t n = read(fd, buffer.data(), buffer.size());
-          if (n > 0) {
-            outputBytes += n;
-            if (outputBytes > options.outputBytes) return false;
-            if (take(std::string_view(buffer.data(), n))) return true;
-          } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            return true;
-          }
-          close(fd);
-          fd = -1;
-          return true;
-        };
-        bool within = true;
-        if (ready[1].revents) {
-          within = drain(terminalFd, [&](std::string_view piece) {
-            run.err.append(piece);
-            if (stopPending &&
-                run.err.find(options.terminalStopAt) != std::string::npos) {
-              need(write(terminalFd, "\x13", 1) == 1, "stop the terminal");
-              stopPending = false;
-              terminalStopped = true;
-              started = std::chrono::steady_clock::now();
-            }
-            return true;
-          });
-        }
-        if (within && ready[0].revents) {
-          within = drain(readFd, [&](std::string_view piece) {
-            if (options.onOutput) return options.onOutput(piece);
-            run.out.append(piece);
-            return true;
-          });
-        }
-        if (!within) {
-          stop(run.overOutput);
-          break;
-        }
-      }
-      if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-      if (!reaped && residentBytes(pid) > options.memoryBytes) {
-        stop(run.overMemory);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop(run.timedOut);
-        break;
-      }
-    }
+    watchChild(watch, options, run);
   } catch (...) {  // from `onOutput`: leave nothing running
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    if (readFd >= 0) close(readFd);
-    if (terminalFd >= 0) close(terminalFd);
-    if (!reaped) waitpid(pid, nullptr, 0);
+    killGroup(pid);
+    closeAndReap(watch);
     throw;
   }
-  if (readFd >= 0) close(readFd);
-  if (terminalFd >= 0) close(terminalFd);
-  if (!reaped) waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    run.exitCode = run.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.status = 128 + WTERMSIG(status);
-    if (!run.timedOut && !run.overMemory && !run.overOutput) {
-      run.signal = WTERMSIG(status);
-    }
-  }
+  closeAndReap(watch);
+  recordStatus(run, watch.status);
   if (!options.closeStderr && !options.errTerminal) {
-    std::ifstream err(errPath, std::ios::binary);
-    run.err.resize(ChildRun::kErrBytes);
-    err.read(run.err.data(), run.err.size());
-    run.err.resize(err.gcount());
+    run.err = capturedErr(errPath);
   }
   return run;
 }
