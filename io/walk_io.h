@@ -31,6 +31,15 @@
 struct IoSettings {
   // A listing slower than this may have come from the disk.
   std::chrono::microseconds slowListing{50};
+  // While it is, the most directories warmed ahead of the walk
+  // (look_ahead.h): enough for the disk to serve many reads at once, few
+  // enough that what they hold (about 50 KiB each on the bench trees) is
+  // still cached when the walk gets there, in a fraction of 256 MiB.
+  size_t lookAheadDirectories = 512;
+  // What the directories known ahead may hold, their paths and places in
+  // the order, whatever the tree: a directory of a million subdirectories
+  // is taken in only as far as this goes.
+  size_t lookAheadBytes = 4 << 20;
 };
 
 // A directory as it was listed, and the plan of that listing.
