@@ -89,6 +89,7 @@ void ColdWarming::warm(int dirFd,
     record.path += element;
   }
   record.op.kind = BatchOp::Kind::kWarm;
+  record.op.size = kWarmedDocumentBytes;
   record.op.dirFd = dirFd;
   record.op.name = record.path.c_str();
   batch_->submit(record.op);

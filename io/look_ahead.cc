@@ -237,6 +237,9 @@ bool LookAhead::warm(int base, std::string_view rest, std::string_view last,
   record.directory = place != nullptr;
   if (place) record.place = *place;
   record.op.kind = BatchOp::Kind::kWarm;
+  // A directory's blocks come with the lookup in it; a document's with a
+  // read-ahead.
+  record.op.size = place ? 0 : kWarmedDocumentBytes;
   record.op.dirFd = base;
   record.op.name = record.name.c_str();
   record.op.resolve = kResolve;
