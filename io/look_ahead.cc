@@ -10,7 +10,7 @@
 namespace {
 
 // A name looked up in a directory to bring its blocks in: one that is
-// never there but where made on purpose, and then it is only warmed.
+// never there unless made on purpose, and then it is only warmed.
 constexpr char kNeverThere[] = ".\001look-ahead";
 // What a listing made ahead may open, and a warming look up: names from
 // listings, which hold no "..", neither crossing a mount nor following a
@@ -56,7 +56,7 @@ void LookAhead::start(const DirectoryRecords& directories, size_t depth) {
         parent.listed.listing.nameAt(parent.listed.plan.descents[index]);
     walkPathEnd_.push_back(walkPath_.size());
   }
-  // What every level still goes into, the deepest's first in the order.
+  // What every level of the descent still goes into.
   Place place;
   for (size_t level = 0; level < depth; level++) {
     const DirectoryRecord& directory = *directories[level];
@@ -282,8 +282,7 @@ void LookAhead::check() const {
   }
   if (warming != warming_) fail("warming miscounted");
   for (const Record& record : records_) {
-    if (record.taken != (record.op.state == BatchOp::State::kTaken) &&
-        record.op.state == BatchOp::State::kTaken) {
+    if (record.op.state == BatchOp::State::kTaken && !record.taken) {
       fail("a record in the batch not marked taken");
     }
   }

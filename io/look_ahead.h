@@ -22,6 +22,17 @@
 // Directories are warmed earliest in the walk's order first, each one's
 // place being the indices of the descents that lead to it.
 //
+// When: the scheduler runs it while listings tell that the disk is being
+// read (cold_warming.h: 4 listings of a run of 32 slower than 50 us while
+// the process's count of blocks read moved), and keeps it running while
+// that count keeps moving, 8 blocks of 512 bytes a listing or more over a
+// run: warmed ahead, the walk's own listings are fast, and must not switch
+// it off. A tree in the caches reads no blocks, and never starts it, nor
+// does a tracer that makes every listing slow. Warm, nested-30000 takes
+// the time it took without it (0.98-1.01 of it, ten alternating rounds);
+// cold, it brings the scan from 7.2-8.0 s to 3.0-4.6 s, the disk's reads
+// in flight from 2.6 to 4.4-7.7, the bytes read the same.
+//
 // Bounded three ways:
 // - the page cache: at most `lead` directories warmed or listed that the
 //   walk has not entered, so that on a tree larger than memory what is

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/plain_io.h"
@@ -1193,6 +1194,44 @@ TEST(LookAheadTest, ATightMemoryBudgetChangesNothingButHowFarItSees) {
       EXPECT_EQ(lookupsAhead(fs), 0u);
     } else if (bytes >= 1000) {
       EXPECT_GT(lookupsAhead(fs), 0u);
+    }
+  }
+}
+
+// Warmed ahead, the walk's listings are fast: the look-ahead keeps running
+// for as long as blocks are read, far beyond the run of listings the
+// slow ones started, and stops once none are.
+TEST(LookAheadTest, ItKeepsRunningWhileTheDiskIsRead) {
+  // 1200 directories entered, beyond the 1024 listings that slow ones
+  // make cold.
+  const TreePlan plan = wideTree(400);
+  const ScanRun expected = plainScan(plan);
+  for (uint64_t blocks : {64, 0}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks a listing");
+    Options options = coldOptions(64, 9);
+    options.blocksPerListing = blocks;
+    MemoryFileSystem fs(options);
+    plan.build(fs);
+    // The first listings are slow, as from the disk; none after.
+    size_t listings = 0;
+    fs.fault = [&](const MemoryFileSystem::Call& call) {
+      if (call.op == Op::kList && listings++ < 8) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+      return 0;
+    };
+    IoSettings settings = coldSettings(64);
+    settings.slowListing = std::chrono::milliseconds(2);
+    const ScanRun run = coldScan(fs, settings);
+    EXPECT_SAME_RUN(run, expected);
+    ASSERT_GT(listings, 2700u);
+    // The last hypha.
+    const size_t last = fs.count(Op::kWarm, "wiki/Hpj/.\001look-ahead", true);
+    if (blocks > 0) {
+      EXPECT_EQ(last, 1u);
+    } else {
+      EXPECT_EQ(last, 0u);
+      EXPECT_EQ(lookupsAhead(fs), 0u);
     }
   }
 }
