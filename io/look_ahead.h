@@ -30,8 +30,10 @@
 // it off. A tree in the caches reads no blocks, and never starts it, nor
 // does a tracer that makes every listing slow. Warm, nested-30000 takes
 // the time it took without it (0.98-1.01 of it, ten alternating rounds);
-// cold, it brings the scan from 7.2-8.0 s to 3.0-4.6 s, the disk's reads
-// in flight from 2.6 to 4.4-7.7, the bytes read the same.
+// cold (the page cache dropped before each run, four alternating rounds),
+// it brings the scan from 7.5-8.0 s to 3.3-4.1 s, 0.44-0.49 of the
+// io_uring walk's with look-ahead, the disk's reads in flight from about 2
+// to 5.6-9.2, the reads the same.
 //
 // Bounded three ways:
 // - the page cache: at most `lead` directories warmed or listed that the
