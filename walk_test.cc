@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -651,7 +652,7 @@ class SlowListings : public FileSystem, private Batch {
     return real_batch_->room(kind);
   }
   bool submit(BatchOp& op) override {
-    if (op.kind == BatchOp::Kind::kWarm) warmed.push_back(op.name);
+    if (op.kind == BatchOp::Kind::kWarm) warmed.push_back(pathOf(op));
     if (memory_ && op.kind != BatchOp::Kind::kWarm) return false;
     return real_batch_->submit(op);
   }
@@ -660,6 +661,19 @@ class SlowListings : public FileSystem, private Batch {
   size_t pending() const override { return real_batch_->pending(); }
   bool working() const override { return real_batch_->working(); }
   uint64_t blocksRead() override { return blocks_; }
+
+  // What `op` warms, from the wiki's root: its directory's path is what
+  // the system says of its descriptor.
+  static std::string pathOf(const BatchOp& op) {
+    char dir[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(op.dirFd);
+    const ssize_t length = readlink(link.c_str(), dir, sizeof dir);
+    if (length <= 0) return op.name;
+    std::string path(dir, static_cast<size_t>(length));
+    path = path + "/" + op.name;
+    const std::string root = rootWikiDir + "/";
+    return path.starts_with(root) ? path.substr(root.size()) : path;
+  }
 
   FileSystem& real_ = systemFileSystem();
   Batch* real_batch_;
@@ -715,17 +729,24 @@ TEST(RecurFindHyphaeTest, WhatComesNextIsWarmedOnlyWhenListingsAreSlow) {
   const std::set<std::string> warmed(disk.warmed.begin(), disk.warmed.end());
   // The hyphae listed once the disk was told: each one's own document, its
   // revision's, and its nested hyphae's with their first revisions'.
-  for (const char* path : {"mm.json", "0/m.json", "Sa/mm.json", "Sc/mm.json",
-                           "Sc/0/m.json", "Pj/mm.json"}) {
+  for (const char* path : {"Pj/mm.json", "Pj/0/m.json", "Pj/Sa/mm.json",
+                           "Pj/Sc/mm.json", "Pj/Sc/0/m.json"}) {
     EXPECT_TRUE(warmed.count(path)) << path << " was not warmed";
   }
   for (const std::string& path : warmed) {
-    // A nested hypha's document or its first revision's, as "Sa/mm.json" or
-    // "Pb/0/m.json".
-    const std::string rest = path.size() > 3 ? path.substr(2) : "";
-    const bool hypha = (path[0] == 'S' || path[0] == 'P') &&
-                       (rest == "/mm.json" || rest == "/0/m.json");
-    EXPECT_TRUE(hypha || path == "mm.json" || path == "0/m.json")
+    // A hypha's document or its first revision's, as "Pb/Sa/mm.json" or
+    // "Pb/0/m.json", or a lookup in a directory the walk goes into, of a
+    // name not there, which brings the directory's blocks in.
+    const bool document =
+        path.ends_with("/mm.json") || path.ends_with("/0/m.json");
+    const size_t slash = path.rfind('/');
+    const std::string dir = rootWikiDir + "/" + path.substr(0, slash);
+    struct stat s;
+    const bool lookup = slash != std::string::npos &&
+                        stat(dir.c_str(), &s) == 0 && S_ISDIR(s.st_mode) &&
+                        !dir.ends_with("/0") &&
+                        lstat((rootWikiDir + "/" + path).c_str(), &s) != 0;
+    EXPECT_TRUE(document || lookup)
         << "warmed " << path << ", which is not read";
   }
 }

@@ -10,6 +10,10 @@ constexpr uint64_t kSlowListingsForDisk = 4;
 // Listings, after the disk was told, for which what comes next is warmed.
 constexpr uint64_t kColdListings = 1024;
 constexpr size_t kWarmedAtOnce = 32;
+// Blocks read (of 512 bytes) in a run of kListingsJudged listings that keep
+// the walk cold: a directory and a document or two a listing at least.
+// Warm, a run reads none.
+constexpr uint64_t kBlocksForDisk = kListingsJudged * 8;
 
 }  // namespace
 
@@ -22,10 +26,20 @@ void ColdWarming::noteListing(std::chrono::steady_clock::duration took) {
   // A slow listing is the disk's only when the process read from it
   // meanwhile; a busy machine, or a tracer, slows listings too. Listings
   // from the disk come in runs.
-  if (listings_++ % kListingsJudged == 0) slowListings_ = 0;
+  const bool judging = listings_++ % kListingsJudged == 0;
+  if (judging) slowListings_ = 0;
   if (!batch_) {
     check();
     return;
+  }
+  if (judging && cold()) {
+    // Warmed ahead, the walk's own listings are fast: while the disk keeps
+    // being read, so many blocks a run of listings, it stays cold.
+    const uint64_t blocks = batch_->blocksRead();
+    if (blocks - blocksRead_ >= kBlocksForDisk) {
+      coldUntil_ = listings_ + kColdListings;
+    }
+    blocksRead_ = blocks;
   }
   if (took > settings_.slowListing && ++slowListings_ == kSlowListingsForDisk) {
     const uint64_t blocks = batch_->blocksRead();
@@ -75,6 +89,7 @@ void ColdWarming::warm(int dirFd,
     record.path += element;
   }
   record.op.kind = BatchOp::Kind::kWarm;
+  record.op.size = kWarmedDocumentBytes;
   record.op.dirFd = dirFd;
   record.op.name = record.path.c_str();
   batch_->submit(record.op);

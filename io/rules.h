@@ -20,6 +20,9 @@ inline constexpr char kZeroRevision[] = "0";
 inline constexpr char kRevisionDocument[] = "m.json";
 inline constexpr char kRevisionText[] = "t.txt";
 inline constexpr char kRevisionBinary[] = "b";
+// Documents are small: read-ahead of their first bytes, when warmed,
+// brings them whole.
+inline constexpr uint32_t kWarmedDocumentBytes = 16 * 1024;
 // The MIME type of a revision that needs no binary file.
 inline constexpr std::string_view kHyphaMimeType = "application/x-hypha";
 

@@ -8,7 +8,9 @@ Scheduler::Scheduler(FileSystem& fs, IoSettings settings)
       prefetch_(ledger_, descent_, directories_),
       groups_(fs, ledger_, descent_),
       next_(fs, ledger_, descent_, prefetch_),
-      warming_(fs.batch(), settings) {}
+      warming_(fs.batch(), settings),
+      lookAhead_(fs, ledger_, descent_, settings.lookAheadDirectories,
+                 settings.lookAheadBytes) {}
 
 std::unique_ptr<WalkIo> makeScheduler(FileSystem& fs, IoSettings settings) {
   return std::make_unique<Scheduler>(fs, settings);
@@ -59,13 +61,34 @@ Error Scheduler::enterAndList(Enter enter) {
 const ListedDirectory& Scheduler::handOver() {
   const size_t level = descent_.depth() - 1;
   groups_.reset();
-  if (warming_.cold() && ledger_.batching()) {
-    // The disk is being read: what comes next is looked up beside the
-    // walk, many at once, before the walk asks for it.
+  const ListedDirectory& listed = directories_[level]->listed;
+  // The disk is being read: what comes next is looked up beside the walk,
+  // many at once, before the walk asks for it. The window ahead needs
+  // lookups that stay on the tree's mount, which needs openat2.
+  const bool cold = warming_.cold() && ledger_.batching();
+  const bool window = cold && descent_.batchesWithinMount();
+  if (window && !lookAhead_.running()) {
+    lookAhead_.start(directories_, level + 1);
+  } else if (window) {
+    const DirectoryRecord* parent =
+        level > 0 ? directories_[level - 1].get() : nullptr;
+    const uint32_t index =
+        parent ? static_cast<uint32_t>(parent->nextDescent - 1) : 0;
+    lookAhead_.entered(level, index,
+                       parent ? parent->listed.listing.nameAt(
+                                    parent->listed.plan.descents[index])
+                              : std::string_view(),
+                       listed);
+  } else if (lookAhead_.running()) {
+    lookAhead_.stop();
+  }
+  if (window) {
+    lookAhead_.advance();
+  } else if (cold) {
     warmAhead(level);
     if (level > 0) warmAhead(level - 1);
   }
-  return directories_[level]->listed;
+  return listed;
 }
 
 Error Scheduler::enterRoot(const std::string& path,
@@ -132,6 +155,7 @@ void Scheduler::leave() {
   groups_.reset();
   prefetch_.drop(level);
   descent_.leave();
+  if (lookAhead_.running() && descent_.depth() > 0) lookAhead_.advance();
 }
 
 // Warms the next subdirectories of `level` not warmed yet: the metadata

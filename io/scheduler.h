@@ -14,7 +14,9 @@
 //                    ├── CandidateGroups (candidates.h): revision candidates
 //                    ├── NextHypha (next_hypha.h): the next hypha, listed
 //                    │   ahead
-//                    ├── ColdWarming (cold_warming.h): the disk, warmed
+//                    ├── ColdWarming (cold_warming.h): the disk, told
+//                    ├── LookAhead (look_ahead.h): directories ahead,
+//                    │   warmed while the disk is read
 //                    └── Descent (descent.h): the levels
 //                             │ every part asks it for room, never the
 //                             v other way round
@@ -51,6 +53,7 @@
 #include "io/descent.h"
 #include "io/directory_record.h"
 #include "io/ledger.h"
+#include "io/look_ahead.h"
 #include "io/next_hypha.h"
 #include "io/prefetch.h"
 #include "io/rules.h"
@@ -108,6 +111,7 @@ class Scheduler : public WalkIo {
   CandidateGroups groups_;
   NextHypha next_;
   ColdWarming warming_;
+  LookAhead lookAhead_;
   std::vector<BatchOp*> waiting_;
 };
 

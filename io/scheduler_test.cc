@@ -8,13 +8,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/plain_io.h"
@@ -1048,6 +1053,309 @@ TEST(ShortcutTest, AnOpenat2RefusedWithAnyErrorChangesNothing) {
       fs.fault = nullptr;
       expectClean(fs);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The look-ahead
+
+// A tree read from the disk, as the scheduler tells it: every listing slow,
+// and blocks read with each. The look-ahead opens up at once.
+IoSettings coldSettings(size_t lead, size_t bytes = 4 << 20) {
+  IoSettings settings;
+  settings.slowListing = std::chrono::microseconds(-1);
+  settings.lookAheadDirectories = lead;
+  settings.lookAheadBytes = bytes;
+  return settings;
+}
+
+Options coldOptions(size_t room, uint64_t seed) {
+  Options options;
+  options.batchCapacity = 64;
+  options.room = room;
+  options.seed = seed;
+  options.blocksPerListing = 64;
+  return options;
+}
+
+ScanRun coldScan(MemoryFileSystem& fs, IoSettings settings) {
+  Scheduler scheduler(fs, settings);
+  return scan(fs, "wiki", &scheduler);
+}
+
+ScanRun plainScan(const TreePlan& plan) {
+  MemoryFileSystem fs;
+  plan.build(fs);
+  PlainIo plain(fs);
+  return scan(fs, "wiki", &plain);
+}
+
+// The lookups that warm a directory ahead of the walk.
+size_t lookupsAhead(const MemoryFileSystem& fs) {
+  return fs.count(Op::kWarm, "/.\001look-ahead", true);
+}
+
+// The directory a lookup ahead warms, or "".
+std::string warmedAhead(const MemoryFileSystem::Call& call) {
+  const std::string_view lookup = "/.\001look-ahead";
+  if (call.op != Op::kWarm || !call.path.ends_with(lookup)) return "";
+  return call.path.substr(0, call.path.size() - lookup.size());
+}
+
+// The most directories listed ahead at once that the walk had not reached
+// yet. Every listing of a directory after the lookup that warms it comes
+// before the walk is done entering it: the look-ahead's, and the walk's
+// own (listed as the next hypha, or when entered). From the first of two
+// such to the second the directory is ahead, as far as can be seen.
+size_t mostListedAhead(const MemoryFileSystem& fs) {
+  std::map<std::string, size_t> afterLookup;
+  for (bool counting : {true, false}) {
+    std::set<std::string> warmed;
+    std::map<std::string, size_t> listings;
+    size_t ahead = 0, most = 0;
+    for (const MemoryFileSystem::Call& call : fs.calls()) {
+      if (const std::string dir = warmedAhead(call); !dir.empty()) {
+        warmed.insert(dir);
+      }
+      if (call.op != Op::kList || !warmed.count(call.path)) continue;
+      if (counting) {
+        afterLookup[call.path]++;
+        continue;
+      }
+      if (afterLookup[call.path] < 2) continue;
+      const size_t n = ++listings[call.path];
+      if (n == 1) {
+        most = std::max(most, ++ahead);
+      } else if (n == 2) {
+        ahead--;
+      }
+    }
+    if (!counting) return most;
+  }
+  return 0;
+}
+
+// With the look-ahead wide open, every random tree gives the plain scan's
+// bytes, at every lead, in any order of completions, within little room;
+// never more are listed ahead than the lead, nor more descriptors open
+// than the room.
+TEST(LookAheadTest, RandomTreesGiveThePlainBytesWithTheWindowWide) {
+  size_t lookups = 0;
+  for (uint64_t seed = 1; seed <= 20; seed++) {
+    SCOPED_TRACE("tree " + std::to_string(seed));
+    const TreePlan plan = RandomTree(seed).tree();
+    const ScanRun expected = plainScan(plan);
+    for (size_t lead : {1, 3, 512}) {
+      for (size_t room : {64, 6, 7, 12}) {
+        SCOPED_TRACE("lead " + std::to_string(lead) + ", room " +
+                     std::to_string(room));
+        MemoryFileSystem fs(coldOptions(room, seed + lead + room));
+        plan.build(fs);
+        const ScanRun run = coldScan(fs, coldSettings(lead));
+        EXPECT_SAME_RUN(run, expected);
+        expectClean(fs);
+        EXPECT_LE(fs.mostOpen(), room);
+        EXPECT_LE(mostListedAhead(fs), lead);
+        lookups += lookupsAhead(fs);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(lookups, 100u) << "the look-ahead hardly ran";
+}
+
+// Hyphae side by side, each with hyphae below: many directories ahead.
+TreePlan wideTree(size_t hyphae) {
+  TreePlan tree;
+  for (size_t i = 0; i < hyphae; i++) {
+    const std::string hypha =
+        std::string("wiki/H") + char('a' + i / 26) + char('a' + i % 26);
+    textHypha(tree, hypha, {"0", "1"});
+    textHypha(tree, hypha + "/In", {"0"});
+    textHypha(tree, hypha + "/In/Deep", {"0"});
+  }
+  return tree;
+}
+
+// What the look-ahead holds stays within its budget, however small: past
+// it, directories are taken in as the walk lists them, and the bytes are
+// the same. (The budget is an invariant, checked after every operation.)
+TEST(LookAheadTest, ATightMemoryBudgetChangesNothingButHowFarItSees) {
+  const TreePlan plan = wideTree(40);
+  const ScanRun expected = plainScan(plan);
+  for (size_t bytes : {0, 200, 1000, 4 << 20}) {
+    SCOPED_TRACE("budget " + std::to_string(bytes));
+    MemoryFileSystem fs(coldOptions(64, 3));
+    plan.build(fs);
+    const ScanRun run = coldScan(fs, coldSettings(512, bytes));
+    EXPECT_SAME_RUN(run, expected);
+    expectClean(fs);
+    if (bytes == 0) {
+      EXPECT_EQ(lookupsAhead(fs), 0u);
+    } else if (bytes >= 1000) {
+      EXPECT_GT(lookupsAhead(fs), 0u);
+    }
+  }
+}
+
+// Warmed ahead, the walk's listings are fast: the look-ahead keeps running
+// for as long as blocks are read, far beyond the run of listings the
+// slow ones started, and stops once none are.
+TEST(LookAheadTest, ItKeepsRunningWhileTheDiskIsRead) {
+  // 1200 directories entered, beyond the 1024 listings that slow ones
+  // make cold.
+  const TreePlan plan = wideTree(400);
+  const ScanRun expected = plainScan(plan);
+  for (uint64_t blocks : {64, 0}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks a listing");
+    Options options = coldOptions(64, 9);
+    options.blocksPerListing = blocks;
+    MemoryFileSystem fs(options);
+    plan.build(fs);
+    // The first listings are slow, as from the disk; none after.
+    size_t listings = 0;
+    fs.fault = [&](const MemoryFileSystem::Call& call) {
+      if (call.op == Op::kList && listings++ < 8) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+      return 0;
+    };
+    IoSettings settings = coldSettings(64);
+    settings.slowListing = std::chrono::milliseconds(2);
+    const ScanRun run = coldScan(fs, settings);
+    EXPECT_SAME_RUN(run, expected);
+    ASSERT_GT(listings, 2700u);
+    // The last hypha.
+    const size_t last = fs.count(Op::kWarm, "wiki/Hpj/.\001look-ahead", true);
+    if (blocks > 0) {
+      EXPECT_EQ(last, 1u);
+    } else {
+      EXPECT_EQ(last, 0u);
+      EXPECT_EQ(lookupsAhead(fs), 0u);
+    }
+  }
+}
+
+// Every operation the look-ahead makes, failed in turn with each error it
+// can give: nothing but the figures change.
+TEST(LookAheadTest, AFaultAheadChangesNothingButTheFigures) {
+  const TreePlan plan = wideTree(6);
+  const ScanRun expected = plainScan(plan);
+  for (size_t room : {64, 8}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    MemoryFileSystem clean(coldOptions(room, 5));
+    plan.build(clean);
+    const ScanRun run = coldScan(clean, coldSettings(512));
+    EXPECT_SAME_RUN(run, expected);
+    // With little room, nothing is listed ahead, but lookups still warm.
+    ASSERT_GT(lookupsAhead(clean), 0u);
+    if (room == 64) {
+      ASSERT_GT(mostListedAhead(clean), 0u);
+    }
+    // Its operations: the lookups ahead, and each listing made ahead, with
+    // the open before it, which alone follows no link on the way.
+    std::vector<MemoryFileSystem::Call> ahead;
+    const std::vector<MemoryFileSystem::Call>& calls = clean.calls();
+    for (size_t i = 0; i < calls.size(); i++) {
+      const MemoryFileSystem::Call& call = calls[i];
+      if (call.op == Op::kWarm) ahead.push_back(call);
+      if (call.op != Op::kOpen || call.batched ||
+          !(call.resolve & RESOLVE_NO_SYMLINKS)) {
+        continue;
+      }
+      ahead.push_back(call);
+      if (i + 1 < calls.size() && calls[i + 1].op == Op::kList) {
+        ahead.push_back(calls[i + 1]);
+      }
+    }
+    ASSERT_GT(ahead.size(), room == 64 ? 20u : 5u);
+    for (const MemoryFileSystem::Call& at : ahead) {
+      for (int error : {EIO, ENOENT, EACCES, EMFILE, EINTR}) {
+        SCOPED_TRACE("operation " + std::to_string(at.index) + " on " +
+                     at.path + " fails " + std::to_string(error));
+        MemoryFileSystem fs(coldOptions(room, 5));
+        plan.build(fs);
+        bool reached = false;
+        fs.fault = [&](const MemoryFileSystem::Call& call) {
+          if (call.index != at.index) return 0;
+          EXPECT_EQ(call.path, at.path);
+          reached = true;
+          return -error;
+        };
+        const ScanRun run = coldScan(fs, coldSettings(512));
+        EXPECT_SAME_RUN(run, expected);
+        EXPECT_TRUE(reached);
+        expectClean(fs);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A directory the look-ahead has seen changes before the walk enters it:
+// renamed, replaced by a file or by a link, or removed. The walk sees it
+// as it would without the look-ahead: the change made at the first
+// operation on it, whoever makes it, gives the same bytes with the
+// look-ahead as without.
+TEST(LookAheadTest, ADirectoryChangedAheadIsSeenAsTheWalkFindsIt) {
+  const TreePlan plan = wideTree(12);
+  const std::string target = "wiki/Hah";
+  struct Change {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> make;
+  };
+  const Change changes[] = {
+      {"renamed", [&](MemoryFileSystem& fs) { fs.rename(target, "wiki/Z"); }},
+      {"replaced by a file",
+       [&](MemoryFileSystem& fs) {
+         fs.remove(target);
+         fs.file(target, "{}");
+       }},
+      {"replaced by a link",
+       [&](MemoryFileSystem& fs) {
+         fs.remove(target);
+         fs.link("Hai", target);
+       }},
+      {"replaced by another",
+       [&](MemoryFileSystem& fs) {
+         fs.remove(target);
+         fs.file(target + "/mm.json", "{\"other\": 1}");
+         fs.file(target + "/0/m.json", kTextRevision);
+         fs.file(target + "/0/t.txt", "");
+       }},
+      {"removed", [&](MemoryFileSystem& fs) { fs.remove(target); }},
+  };
+  auto run = [&](const Change& change, bool cold, size_t& lookups) {
+    Options options = coldOptions(64, 7);
+    if (!cold) options.blocksPerListing = 0;
+    MemoryFileSystem fs(options);
+    plan.build(fs);
+    bool changed = false;
+    fs.fault = [&](const MemoryFileSystem::Call& call) {
+      const bool onIt =
+          call.path == target || call.path.starts_with(target + "/");
+      if (onIt && !changed) {
+        changed = true;
+        change.make(fs);
+      }
+      return 0;
+    };
+    ScanRun result = coldScan(fs, coldSettings(512));
+    EXPECT_TRUE(changed);
+    fs.fault = nullptr;
+    expectClean(fs);
+    lookups = fs.count(Op::kWarm, target + "/.\001look-ahead", true);
+    return result;
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    size_t lookups = 0;
+    const ScanRun expected = run(change, false, lookups);
+    EXPECT_EQ(lookups, 0u);
+    const ScanRun cold = run(change, true, lookups);
+    EXPECT_SAME_RUN(cold, expected);
+    // The look-ahead was first on it.
+    EXPECT_EQ(lookups, 1u);
   }
 }
 

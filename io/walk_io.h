@@ -30,6 +30,19 @@
 struct IoSettings {
   // A listing slower than this may have come from the disk.
   std::chrono::microseconds slowListing{50};
+  // While it is, the most directories warmed ahead of the walk
+  // (look_ahead.h). Further is not faster: cold on nested-30000, in
+  // alternating runs, 32, 64 and 128 took 3.1-3.7 s and 512 3.7-4.2 s; in
+  // a 256 MiB memory cgroup 64 took 3.7 s reading 1.32-1.38 GB and 512
+  // 5.1-5.8 s reading 1.46-1.52 GB (the io_uring walk 1.21-1.24 GB). Far
+  // ahead, lookups take the batch's room from the documents of the
+  // directories listed ahead, and what is warmed leaves the cache before
+  // the walk gets there.
+  size_t lookAheadDirectories = 64;
+  // What the directories known ahead may hold, their paths and places in
+  // the order, whatever the tree: a directory of a million subdirectories
+  // is taken in only as far as this goes.
+  size_t lookAheadBytes = 4 << 20;
 };
 
 // A directory as it was listed, and the plan of that listing.

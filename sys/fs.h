@@ -147,7 +147,8 @@ struct BatchOp {
     kReadFile,  // see below: `result` the bytes read
     kClose,     // close(fd): the descriptor is the caller's until it is
                 // handed back finished
-    kWarm,      // bring `name` of `dirFd` into the caches; no result
+    kWarm,      // bring `name` of `dirFd` into the caches, and its first
+                // `size` bytes; no result
   };
   enum class State : uint8_t {
     kIdle,
@@ -165,7 +166,7 @@ struct BatchOp {
   uint64_t resolve = 0;
   int fd = -1;             // kClose
   char* buffer = nullptr;  // kReadFile
-  uint32_t size = 0;       // kReadFile
+  uint32_t size = 0;       // kReadFile, kWarm
   long result = 0;         // or -errno
 };
 

@@ -71,17 +71,26 @@ class UringBatch final : public Batch {
   // in and gets as many completions out.
   static constexpr unsigned kSqEntries = kMostEntries * kRecords;
   static constexpr unsigned kCqEntries = 2 * kSqEntries;
-  // Documents are small; read-ahead of the first bytes brings them whole.
-  static constexpr unsigned kWarmedBytes = 16 * 1024;
 
  public:
   static std::unique_ptr<UringBatch> start(unsigned slots) {
     auto batch = std::unique_ptr<UringBatch>(new UringBatch(slots));
     io_uring_params params = {};
-    params.flags = IORING_SETUP_CQSIZE;
+    // What the kernel's workers finish is posted when the process next
+    // enters the kernel, not by interrupting it: cold, with many lookups
+    // and reads ahead finishing in the workers, the interruptions took
+    // about a fifth of the scan's time on nested-30000 (3.1-3.5 s with
+    // this against 3.8-4.1 s without, alternating). Kernels before 5.19
+    // refuse it, and go without.
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
     if (io_uring_queue_init_params(kSqEntries, &batch->ring_, &params) < 0) {
-      return nullptr;
+      params = {};
+      params.flags = IORING_SETUP_CQSIZE;
+      params.cq_entries = kCqEntries;
+      if (io_uring_queue_init_params(kSqEntries, &batch->ring_, &params) < 0) {
+        return nullptr;
+      }
     }
     batch->started_ = true;
     io_uring_probe* probe = io_uring_get_probe_ring(&batch->ring_);
@@ -168,11 +177,14 @@ class UringBatch final : public Batch {
         takeSlot(record);
         io_uring_sqe* open = openSlot(record);
         open->flags |= IOSQE_IO_HARDLINK;
-        io_uring_sqe* advise = entry(record);
-        // A FIFO or a device fails the read-ahead at once.
-        io_uring_prep_fadvise(advise, record.slot, 0, kWarmedBytes,
-                              POSIX_FADV_WILLNEED);
-        advise->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        if (op.size > 0) {
+          // A read-ahead always goes to a worker of the kernel: only where
+          // there are bytes to read. A FIFO or a device fails it at once.
+          io_uring_sqe* advise = entry(record);
+          io_uring_prep_fadvise(advise, record.slot, 0, op.size,
+                                POSIX_FADV_WILLNEED);
+          advise->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        }
         io_uring_prep_close_direct(entry(record), record.slot);
         break;
       }

@@ -143,6 +143,9 @@ class MemoryFileSystem::MemoryBatch : public Batch {
   }
   size_t pending() const override { return taken_.size() + finished_.size(); }
   bool working() const override { return working_; }
+  uint64_t blocksRead() override {
+    return fs_.listings_ * fs_.options_.blocksPerListing;
+  }
 
  private:
   void run(BatchOp& op) {
@@ -240,8 +243,10 @@ Batch* MemoryFileSystem::batch() {
   return batch_.get();
 }
 
-int MemoryFileSystem::begin(Op op, bool batched, std::string path, int fd) {
-  calls_.push_back({op, batched, calls_.size() + 1, std::move(path), fd});
+int MemoryFileSystem::begin(Op op, bool batched, std::string path, int fd,
+                            uint64_t resolve) {
+  calls_.push_back(
+      {op, batched, calls_.size() + 1, std::move(path), fd, 0, resolve});
   const int failed = fault ? fault(calls_.back()) : 0;
   calls_.back().result = failed;  // the call's end, when it fails here
   return failed;
@@ -371,7 +376,7 @@ int MemoryFileSystem::take(NodePtr node, std::string path) {
 int MemoryFileSystem::open(Op op, bool batched, int dirFd, const char* name,
                            int flags, uint64_t resolve) {
   std::string path = pathOf(dirFd, name);
-  if (int failed = begin(op, batched, path, dirFd)) {
+  if (int failed = begin(op, batched, path, dirFd, resolve)) {
     return failed;
   }
   // As the kernel does, a descriptor is found before the name is looked up.
@@ -558,6 +563,7 @@ int MemoryFileSystem::statusAt(int dirFd, const char* name,
 }
 
 int MemoryFileSystem::list(int fd, Listing& listing) {
+  listings_++;
   Descriptor* descriptor = usable(fd);
   if (descriptor && descriptor->node->isDir() && !descriptor->listing) {
     // The directory's order is drawn once, when it is first listed, and

@@ -54,6 +54,9 @@ class MemoryFileSystem : public FileSystem {
     size_t listPart = 0;
     // The batch: none when its capacity is 0.
     size_t batchCapacity = 0;
+    // What the batch's blocksRead() grows by with every listing, as where
+    // the tree is read from a disk.
+    uint64_t blocksPerListing = 0;
     bool batchOpensWithResolve = true;
     // A kReadFile of a file longer than this reads only this much, as a
     // read that never waits stops where the cached part of a file ends.
@@ -79,11 +82,12 @@ class MemoryFileSystem : public FileSystem {
   };
   struct Call {
     Op op;
-    bool batched;      // an operation of the batch, not a primitive
-    size_t index;      // every operation counted from 1, batched ones too
-    std::string path;  // the path involved; of a descriptor, its path
-    int fd;            // the descriptor involved, or -1
-    long result = 0;   // in the record: what it returned
+    bool batched;          // an operation of the batch, not a primitive
+    size_t index;          // every operation counted from 1, batched ones too
+    std::string path;      // the path involved; of a descriptor, its path
+    int fd;                // the descriptor involved, or -1
+    long result = 0;       // in the record: what it returned
+    uint64_t resolve = 0;  // of an open
   };
 
   explicit MemoryFileSystem(Options options);
@@ -181,7 +185,8 @@ class MemoryFileSystem : public FileSystem {
 
   // Records a call; what `fault` gives for it, an error or 0, comes back,
   // and an error is the call's result already.
-  int begin(Op op, bool batched, std::string path, int fd);
+  int begin(Op op, bool batched, std::string path, int fd,
+            uint64_t resolve = 0);
   void end(long result);
   std::string pathOf(int dirFd, std::string_view name) const;
   int startOf(int dirFd, std::string_view name, NodePtr& start);
@@ -222,6 +227,7 @@ class MemoryFileSystem : public FileSystem {
   std::vector<Call> calls_;
   std::vector<std::string> misuses_;
   size_t warmed_ = 0;
+  uint64_t listings_ = 0;  // calls of list()
   std::mt19937_64 listOrder_;
   std::unique_ptr<MemoryBatch> batch_;
 };
