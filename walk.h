@@ -29,8 +29,8 @@ struct ScanCounts {
 
 // Told of a scan while it runs, for a display of its progress. The walk
 // calls it rarely: every kEntriesPerCall entries looked at, and before
-// each message on standard error. Warm, nested-30000's 150,000 entries
-// take 0.96 s with the ring: about 600 calls a second.
+// each message on standard error. With the tree in memory, nested-30000's
+// 150,000 entries take 0.96 s: about 600 calls a second.
 class ScanObserver {
  public:
   static constexpr uint64_t kEntriesPerCall = 256;
