@@ -85,10 +85,13 @@ bool mapsEveryId(const char* path) {
   return mapped == (uint64_t{1} << 32) - 1;
 }
 
-// Whether the kernel decides the permissions of files on the file system
-// itself, from their modes. A network or FUSE server decides on its own,
-// and an overlay asks its layers with the credentials of whoever mounted it.
-bool kernelDecidesPermissions(const struct statfs& info) {
+// Whether the file system is a local disk or memory one, which the kernel
+// serves itself: it decides the permissions of its files from their modes,
+// and returns less than a read asks only at the end of a file. A network or
+// FUSE server decides both on its own; an overlay asks its layers, with the
+// credentials of whoever mounted it, and its reads are theirs, of any file
+// system.
+bool servedByTheKernel(const struct statfs& info) {
   switch (static_cast<unsigned long>(info.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
@@ -259,30 +262,15 @@ class SystemFileSystem : public FileSystem {
     struct statx mount;
     return mapsEveryId("/proc/self/uid_map") &&
            mapsEveryId("/proc/self/gid_map") && fstatfs(fd, &info) == 0 &&
-           kernelDecidesPermissions(info) &&
+           servedByTheKernel(info) &&
            statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
            (mount.stx_mask & STATX_MNT_ID) != 0 &&
            listedNotIdmapped(mount.stx_mnt_id);
   }
 
   bool fillsEveryRead(int fd) override {
-    // Local disk and memory file systems return less than asked only at
-    // the end of a file; network and user-space ones may return less
-    // anywhere, and so may an overlay, whose reads are its layers', of any
-    // file system.
     struct statfs info;
-    if (fstatfs(fd, &info) != 0) return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-      case XFS_SUPER_MAGIC:
-      case BTRFS_SUPER_MAGIC:
-      case TMPFS_MAGIC:
-      case F2FS_SUPER_MAGIC:
-      case RAMFS_MAGIC:
-        return true;
-      default:
-        return false;
-    }
+    return fstatfs(fd, &info) == 0 && servedByTheKernel(info);
   }
 
   Batch* batch() override { return batch_.get(); }
