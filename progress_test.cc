@@ -474,24 +474,6 @@ TEST(ProgressTest, AFatalSignalErasesTheLineAndStillEndsTheProcess) {
   }
 }
 
-// Limits the process's address space to what it has now and a megabyte,
-// then takes whatever is left, down to the smallest block, and holds it.
-void takeAllMemory() {
-  size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
-  const rlimit limit = {bound, bound};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  void* held = nullptr;  // each block holds the one taken before it
-  for (size_t size = size_t{1} << 20; size >= sizeof(void*); size /= 2) {
-    while (void* block = malloc(size)) {
-      *static_cast<void**>(block) = held;
-      held = block;
-    }
-  }
-  ASSERT_EQ(malloc(1), nullptr) << "memory is left";
-}
-
 // The erase before a message takes no memory: it is also the erase before
 // the message that the scan ran out of it.
 TEST(ProgressTest, TheEraseBeforeAMessageTakesNoMemory) {

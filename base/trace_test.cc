@@ -254,24 +254,6 @@ TEST(WriterTest, EveryWriteEndsWhereALineDoes) {
   EXPECT_TRUE(kept.kept() == expected) << "what was kept differs";
 }
 
-// Limits the process's address space to what it has now and a megabyte,
-// then takes whatever is left, down to the smallest block, and holds it.
-void takeAllMemory() {
-  size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
-  const rlimit limit = {bound, bound};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  void* held = nullptr;  // each block holds the one taken before it
-  for (size_t size = size_t{1} << 20; size >= sizeof(void*); size /= 2) {
-    while (void* block = malloc(size)) {
-      *static_cast<void**>(block) = held;
-      held = block;
-    }
-  }
-  ASSERT_EQ(malloc(1), nullptr) << "memory is left";
-}
-
 // A revision's text form larger than the buffer goes out in pieces, its
 // fields from where they are: writing it takes no memory, where a buffer
 // grown to hold it would take twice its size. Here the process has none to

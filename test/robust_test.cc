@@ -1964,22 +1964,19 @@ TEST(OutputTest, ASignalLeavesWholeLines) {
 // program and kills the process at once), it runs out of memory and says
 // so, with whole lines of the trace before, or it gives the whole trace.
 // Just above the least, nothing is left even for the exception that
-// reports it.
-TEST(MemoryTest, JustAboveTheLeastAddressSpaceTheEndIsOrderly) {
-  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+// reports it. `runAt(kib, ring)` runs the tool on the example tree within
+// `kib` KiB of the limit swept from `least` to `most` by `step`.
+template <class RunAt>
+void expectOrderlyEnds(size_t least, size_t most, size_t step, RunAt runAt) {
   const std::string expected =
       readWholeFile(HYPHAE_SOURCE_DIR "/examples/wiki.out");
   for (bool ring : {true, false}) {
     SCOPED_TRACE(ringName(ring));
     size_t outOfMemory = 0, whole = 0;
     bool started = false;
-    for (size_t kib = 2048; kib <= 5120; kib += 8) {
+    for (size_t kib = least; kib <= most; kib += step) {
       SCOPED_TRACE(std::to_string(kib) + " KiB");
-      ChildOptions options;
-      options.denyIoUring = !ring;
-      options.memoryBytes = kib * 1024;
-      const ChildRun run =
-          runTool({"", "examples/wiki"}, HYPHAE_SOURCE_DIR, options);
+      const ChildRun run = runAt(kib, ring);
       if (run.exitedWith(127)) continue;
       if (!started && run.signal == SIGSEGV && run.out.empty() &&
           run.err.empty()) {
@@ -2000,6 +1997,16 @@ TEST(MemoryTest, JustAboveTheLeastAddressSpaceTheEndIsOrderly) {
     EXPECT_GT(outOfMemory, 0u) << "no limit let the tool start and run out";
     EXPECT_GT(whole, 0u) << "no limit let the tool run whole";
   }
+}
+
+TEST(MemoryTest, JustAboveTheLeastAddressSpaceTheEndIsOrderly) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address space limit under ASan";
+  expectOrderlyEnds(2048, 5120, 8, [](size_t kib, bool ring) {
+    ChildOptions options;
+    options.denyIoUring = !ring;
+    options.memoryBytes = kib * 1024;
+    return runTool({"", "examples/wiki"}, HYPHAE_SOURCE_DIR, options);
+  });
 }
 
 // A number out of range is quoted in its Error line up to a bound: a
@@ -2038,41 +2045,14 @@ TEST(MemoryTest, JustAboveTheLeastDataSegmentTheEndIsOrderly) {
   if (kAddressSanitizer) GTEST_SKIP() << "no data limit under ASan";
   const std::string prlimit = findProgram("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
-  const std::string expected =
-      readWholeFile(HYPHAE_SOURCE_DIR "/examples/wiki.out");
-  for (bool ring : {true, false}) {
-    SCOPED_TRACE(ringName(ring));
-    size_t outOfMemory = 0, whole = 0;
-    bool started = false;
-    for (size_t kib = 128; kib <= 2048; kib += 16) {
-      SCOPED_TRACE(std::to_string(kib) + " KiB");
-      ChildOptions options;
-      options.cwd = HYPHAE_SOURCE_DIR;
-      options.denyIoUring = !ring;
-      const ChildRun run =
-          runChild({prlimit, "--data=" + std::to_string(kib * 1024),
-                    HYPHAE_BINARY, "examples/wiki"},
-                   options);
-      if (run.exitedWith(127)) continue;
-      if (!started && run.signal == SIGSEGV && run.out.empty() &&
-          run.err.empty()) {
-        continue;
-      }
-      started = true;
-      if (run.exitedWith(0)) {
-        whole++;
-        EXPECT_SAME_OUTPUT(run.out, expected);
-        continue;
-      }
-      ASSERT_TRUE(run.exitedWith(1)) << run.describe();
-      outOfMemory++;
-      EXPECT_EQ(run.err, "hyphae: Cannot allocate memory\n");
-      EXPECT_TRUE(expected.starts_with(run.out));
-      EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
-    }
-    EXPECT_GT(outOfMemory, 0u) << "no limit let the tool start and run out";
-    EXPECT_GT(whole, 0u) << "no limit let the tool run whole";
-  }
+  expectOrderlyEnds(128, 2048, 16, [&](size_t kib, bool ring) {
+    ChildOptions options;
+    options.cwd = HYPHAE_SOURCE_DIR;
+    options.denyIoUring = !ring;
+    return runChild({prlimit, "--data=" + std::to_string(kib * 1024),
+                     HYPHAE_BINARY, "examples/wiki"},
+                    options);
+  });
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -104,4 +106,20 @@ int waitBounded(int pid, int seconds) {
     usleep(2000);
   }
   return status;
+}
+
+void takeAllMemory() {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t bound = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
+  const rlimit limit = {bound, bound};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  void* held = nullptr;  // each block holds the one taken before it
+  for (size_t size = size_t{1} << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = malloc(size)) {
+      *static_cast<void**>(block) = held;
+      held = block;
+    }
+  }
+  ASSERT_EQ(malloc(1), nullptr) << "memory is left";
 }

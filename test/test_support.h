@@ -70,6 +70,11 @@ testing::AssertionResult sameOutput(const char* actualExpression,
 // past `seconds`.
 void inChild(const std::function<void()>& body, int seconds = 20);
 
+// Limits the process's address space to what it has now and a megabyte,
+// then takes whatever is left, down to the smallest block, and holds it:
+// for a part of a test in a forked child that must need no memory.
+void takeAllMemory();
+
 // Waits for the child `pid`, killed once it runs past `seconds`: its wait
 // status, or -1 when it had to be killed.
 int waitBounded(int pid, int seconds);
