@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -48,7 +49,15 @@ const bool kReportsBatch = [] {
   return true;
 }();
 
-// The descriptors the process holds, each with what it reaches.
+// Whether `target` is what the sanitizers' background thread opens for a
+// moment, several times a second, to watch the resident size against
+// hard_rss_limit_mb: the scan never opens it.
+bool isSanitizerWatch(const std::string& target) {
+  return target.starts_with("/proc/") && target.ends_with("/statm");
+}
+
+// The descriptors the process holds, each with what it reaches. One closed
+// between the listing and the look at its target was not held.
 std::map<int, std::string> openDescriptors() {
   std::map<int, std::string> open;
   DIR* dir = opendir("/proc/self/fd");
@@ -61,7 +70,10 @@ std::map<int, std::string> openDescriptors() {
     char target[4096];
     const std::string path = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    open[fd] = n > 0 ? std::string(target, n) : "?";
+    if (n < 0 && errno == ENOENT) continue;
+    const std::string reached = n > 0 ? std::string(target, n) : "?";
+    if (isSanitizerWatch(reached)) continue;
+    open[fd] = reached;
   }
   closedir(dir);
   return open;
@@ -827,10 +839,6 @@ void checkAccounting(const std::function<void(const FixtureDir&)>& build) {
 }
 
 TEST(SystemAccountingTest, TheScanCountsWhatTheProcessHolds) {
-  if (kAddressSanitizer) {
-    GTEST_SKIP() << "the sanitizer's runtime opens descriptors of its own "
-                    "while the scan runs";
-  }
   Deadline deadline(300);
   for (const AccountedTree& shape : kAccountedTrees) {
     SCOPED_TRACE(shape.name);
