@@ -17,11 +17,14 @@ struct ScanRun {
   size_t unlisted;
 };
 
-// Both streams of two scans the same.
-#define EXPECT_SAME_RUN(actual, expected)             \
-  do {                                                \
-    EXPECT_SAME_OUTPUT((actual).out, (expected).out); \
-    EXPECT_SAME_OUTPUT((actual).err, (expected).err); \
+// Both streams of two scans the same. Each argument is evaluated once: it
+// is often a scan.
+#define EXPECT_SAME_RUN(actual, expected)                         \
+  do {                                                            \
+    const ScanRun& sameRunActual_ = (actual);                     \
+    const ScanRun& sameRunExpected_ = (expected);                 \
+    EXPECT_SAME_OUTPUT(sameRunActual_.out, sameRunExpected_.out); \
+    EXPECT_SAME_OUTPUT(sameRunActual_.err, sameRunExpected_.err); \
   } while (0)
 
 // A whole run over `fs` as the tool makes it: the trace, then the listing.
