@@ -26,9 +26,10 @@ constexpr size_t kDescriptorRoomForTheWalk = 3;
 // its own for long.
 constexpr size_t kListedAtOnce = 16;
 
-size_t costOf(const std::vector<uint32_t>& place, std::string_view path) {
-  // A tree node's own size, about, with its key and its path.
-  return 96 + place.size() * sizeof(uint32_t) + path.size();
+// What a tree node of known_ holds, about: its own size, its key, its
+// path and its documents' paths.
+size_t costOf(const std::vector<uint32_t>& place, size_t bytes) {
+  return 96 + place.size() * sizeof(uint32_t) + bytes;
 }
 
 }  // namespace
@@ -61,8 +62,9 @@ void LookAhead::start(const DirectoryRecords& directories, size_t depth) {
   for (size_t level = 0; level < depth; level++) {
     const DirectoryRecord& directory = *directories[level];
     place.assign(walk_.begin(), walk_.begin() + level);
-    takeIn(place, walkPath_.substr(0, walkPathEnd_[level]), directory.listed,
-           directory.nextDescent);
+    const std::string_view path(walkPath_.data(), walkPathEnd_[level]);
+    takeIn(place, path, directory.listed, directory.nextDescent);
+    takeInDocuments(place, path, directory.listed);
   }
   check();
 }
@@ -100,7 +102,10 @@ void LookAhead::entered(size_t level, uint32_t index, std::string_view name,
     listedAhead = listedAhead || *listed_.begin() == walk_;
     listed_.erase(listed_.begin());
   }
-  if (!listedAhead) takeIn(walk_, walkPath_, directory, 0);
+  if (!listedAhead) {
+    takeIn(walk_, walkPath_, directory, 0);
+    takeInDocuments(walk_, walkPath_, directory);
+  }
   check();
 }
 
@@ -112,20 +117,72 @@ void LookAhead::takeIn(const Place& place, std::string_view path,
   for (size_t i = from; i < descents.size(); i++) {
     child.back() = static_cast<uint32_t>(i);
     const std::string_view name = directory.listing.nameAt(descents[i]);
-    const size_t cost = costOf(child, path) + 1 + name.size();
+    const size_t cost = costOf(child, path.size() + 1 + name.size());
     if (memory_ + cost > budget_) return;
     Directory& known = known_[child];
     if (!known.path.empty()) continue;  // taken in already
     known.path.assign(path);
     if (!known.path.empty()) known.path += '/';
     known.path += name;
-    memory_ += cost;
+    memory_ += costOf(child, known.path.size());
   }
+}
+
+void LookAhead::takeInDocuments(const Place& place, std::string_view path,
+                                const ListedDirectory& directory) {
+  const DirectoryPlan& plan = directory.plan;
+  if (!plan.isHypha()) return;
+  Place at = place;
+  at.push_back(kDocumentsPlace);
+  std::string& documents = scratchName_;
+  documents.clear();
+  for (uint32_t revision : plan.foundRevisionIds) {
+    documents += directory.listing.nameAt(revision);
+    documents += '/';
+    documents += kRevisionDocument;
+    documents += '\0';
+  }
+  documents += kDevavDocument;
+  documents += '\0';
+  const size_t cost = costOf(at, path.size() + documents.size());
+  if (memory_ + cost > budget_) return;
+  auto [it, added] = known_.try_emplace(at);
+  if (!added) return;  // taken in already
+  it->second.path.assign(path);
+  it->second.documents = documents;
+  memory_ += cost;
+  // Next in the order, as the directory has nothing below it to enter:
+  // warmed now, when there is room.
+  if (plan.descents.empty() && warming_ + listed_.size() < lead_ &&
+      warmDocuments(it)) {
+    it->second.stage = Stage::kWarm;
+  }
+}
+
+bool LookAhead::warmDocuments(std::map<Place, Directory>::iterator it) {
+  Directory& documents = it->second;
+  Place place(it->first.begin(), it->first.end() - 1);
+  std::string_view rest;
+  const int base = baseOf(place, documents.path, rest);
+  if (base < 0) return false;
+  if (documents.stage == Stage::kKnown) {
+    documents.stage = Stage::kWarming;
+    warming_++;
+  }
+  while (documents.warmedTo < documents.documents.size()) {
+    const std::string_view left =
+        std::string_view(documents.documents).substr(documents.warmedTo);
+    const std::string_view name = left.substr(0, left.find('\0'));
+    if (!warm(base, rest, name, nullptr)) return false;
+    documents.warmedTo += name.size() + 1;
+  }
+  return true;
 }
 
 void LookAhead::forget(std::map<Place, Directory>::iterator it) {
   if (it->second.stage != Stage::kKnown) warming_--;
-  memory_ -= costOf(it->first, it->second.path);
+  memory_ -=
+      costOf(it->first, it->second.path.size() + it->second.documents.size());
   known_.erase(it);
 }
 
@@ -142,11 +199,15 @@ int LookAhead::baseOf(const Place& place, std::string_view path,
     if (fd < 0) continue;
     const size_t end = walkPathEnd_[level];
     const std::string_view prefix(walkPath_.data(), end);
-    if (level > 0 && (path.size() <= end || path.substr(0, end) != prefix ||
-                      path[end] != '/')) {
+    if (level == 0 || path == prefix) {
+      rest = level > 0 ? std::string_view() : path;
+      return fd;
+    }
+    if (path.size() <= end || path.substr(0, end) != prefix ||
+        path[end] != '/') {
       return -1;  // the walk's directory there is another by now
     }
-    rest = path.substr(level > 0 ? end + 1 : 0);
+    rest = path.substr(end + 1);
     return fd;
   }
   return -1;
@@ -169,15 +230,26 @@ void LookAhead::advance() {
   for (auto it = known_.begin();
        it != known_.end() && listings < kListedAtOnce;) {
     auto next = std::next(it);
-    if (it->second.stage == Stage::kWarm) {
+    if (it->second.stage == Stage::kWarm && it->second.documents.empty()) {
       listAhead(it);
       listings++;
       next = known_.upper_bound(scratchPlace_);
     }
     it = next;
   }
-  for (auto& [place, directory] : known_) {
-    if (warming_ + listed_.size() >= lead_ || roomToWarm() == 0) break;
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    auto& [place, directory] = *it;
+    if (roomToWarm() == 0) break;
+    if (!directory.documents.empty()) {
+      if (directory.stage == Stage::kWarm) continue;
+      if (directory.stage == Stage::kKnown &&
+          warming_ + listed_.size() >= lead_) {
+        break;
+      }
+      if (warmDocuments(it)) directory.stage = Stage::kWarm;
+      continue;
+    }
+    if (warming_ + listed_.size() >= lead_) break;
     if (directory.stage != Stage::kKnown) continue;
     std::string_view rest;
     const int base = baseOf(place, directory.path, rest);
@@ -211,15 +283,8 @@ void LookAhead::listAhead(std::map<Place, Directory>::iterator it) {
   listingsAhead_++;
   scratch_.plan.build(scratch_.listing);
   listed_.insert(scratchPlace_);
-  // What the walk reads in it: its document and its revisions'.
-  if (scratch_.plan.mmJsonPresent) warm(base, rest, kDevavDocument, nullptr);
-  for (uint32_t revision : scratch_.plan.foundRevisionIds) {
-    scratchName_.assign(rest);
-    scratchName_ += '/';
-    scratchName_ += scratch_.listing.nameAt(revision);
-    warm(base, scratchName_, kRevisionDocument, nullptr);
-  }
   takeIn(scratchPlace_, scratchPath_, scratch_, 0);
+  takeInDocuments(scratchPlace_, scratchPath_, scratch_);
 }
 
 size_t LookAhead::roomToWarm() const {
@@ -276,11 +341,17 @@ void LookAhead::check() const {
   if (!listed_.empty() && *listed_.begin() <= walk_) {
     fail("a directory listed ahead behind the walk");
   }
-  size_t warming = 0;
+  size_t warming = 0, memory = 0;
   for (const auto& [place, directory] : known_) {
     if (directory.stage != Stage::kKnown) warming++;
+    memory += costOf(place, directory.path.size() + directory.documents.size());
+    if (!directory.documents.empty() &&
+        (place.empty() || place.back() != kDocumentsPlace)) {
+      fail("documents at a directory's place");
+    }
   }
   if (warming != warming_) fail("warming miscounted");
+  if (memory != memory_) fail("memory held miscounted");
   for (const Record& record : records_) {
     if (record.op.state == BatchOp::State::kTaken && !record.taken) {
       fail("a record in the batch not marked taken");

@@ -17,10 +17,21 @@
 //            workers, beside the walk,
 //   listed   once that lookup is done, it is listed here (its blocks are in
 //            the caches: a listing costs no wait), opened and closed at
-//            once; its document and its revision candidates' are warmed,
-//            and the subdirectories the walk enters become known.
+//            once; the subdirectories the walk enters become known, and
+//            so do its documents.
 // Directories are warmed earliest in the walk's order first, each one's
 // place being the indices of the descents that lead to it.
+//
+// A directory's documents (its own and its revision candidates') are read
+// once the walk is done with everything below it, so they have a place of
+// their own in the order: after the directory's last descendant, before
+// its next sibling (its place with kDocumentsPlace appended). They are
+// warmed when the window gets there, like a directory, and count in the
+// lead until the walk goes past. Warmed when the directory was listed, a
+// hypha's documents waited for its whole subtree: in a 256 MiB memory
+// cgroup on nested-30000, about 28,000 of them had left the cache by then
+// and were read twice (block requests traced), 1.11 reads for the walk
+// floor's 1.
 //
 // When: the scheduler runs it while listings tell that the disk is being
 // read (cold_warming.h: 4 listings of a run of 32 slower than 50 us while
@@ -49,10 +60,11 @@
 //   most what the batch has room for beyond what the walk's own work needs.
 //
 // Invariants, checked after every operation in the checked build:
-// - Every directory known, warming or listed ahead lies after the walk's
-//   place in its order.
-// - Warming and listed ahead are at most `lead`; the paths held are within
-//   the budget.
+// - Every directory or documents known, warming or listed ahead lies after
+//   the walk's place in its order.
+// - Warming and listed ahead are at most `lead`; the paths held, counted
+//   as each was taken in, are within the budget.
+// - Documents are known only at a place ending in kDocumentsPlace.
 // - A record is free once the batch has handed its operation back.
 
 #include <cstdint>
@@ -75,6 +87,9 @@ class LookAhead {
   // The walk's place: the index in its parent's plan descents of each
   // level below the root. Ordered as the walk goes.
   using Place = std::vector<uint32_t>;
+  // Appended to a directory's place, the place of its documents: no
+  // descent index is so large.
+  static constexpr uint32_t kDocumentsPlace = UINT32_MAX;
 
   // At most `lead` directories ahead, their paths within `budget` bytes.
   LookAhead(FileSystem& fs, Ledger& ledger, Descent& descent, size_t lead,
@@ -102,9 +117,14 @@ class LookAhead {
 
  private:
   enum class Stage : uint8_t { kKnown, kWarming, kWarm };
+  // A directory ahead, or a directory's documents (at kDocumentsPlace).
   struct Directory {
     std::string path;  // from the root, its names joined by '/'
     Stage stage = Stage::kKnown;
+    // Of documents: their paths from the directory, each ended by a NUL,
+    // and how far they are warmed.
+    std::string documents;
+    size_t warmedTo = 0;
   };
   struct Record {
     BatchOp op;
@@ -118,6 +138,14 @@ class LookAhead {
   // `from`th on.
   void takeIn(const Place& place, std::string_view path,
               const ListedDirectory& directory, size_t from);
+  // Makes known the documents of `directory`, at `place` and `path`; a
+  // directory with no descents has them warmed at once, their place being
+  // next in the order.
+  void takeInDocuments(const Place& place, std::string_view path,
+                       const ListedDirectory& directory);
+  // Warms what is left of the documents at `it`; false where the batch had
+  // no room for all.
+  bool warmDocuments(std::map<Place, Directory>::iterator it);
   void forget(std::map<Place, Directory>::iterator it);
   // The open directory of the walk's descent nearest `path` that holds it,
   // and in `rest` the path from there; -1 when none is open.

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "test/plain_io.h"
 #include "sys/os.h"
 #include "test/memory_fs.h"
+#include "test/plain_io.h"
 #include "test/test_support.h"
 #include "test/test_tree.h"
 #include "test/test_walk.h"
@@ -1233,6 +1233,54 @@ TEST(LookAheadTest, ItKeepsRunningWhileTheDiskIsRead) {
       EXPECT_EQ(last, 0u);
       EXPECT_EQ(lookupsAhead(fs), 0u);
     }
+  }
+}
+
+// A hypha's documents are read once the walk is done with everything below
+// it: they are warmed when the window gets to their place after its
+// subtree, not when the hypha is listed ahead, so that no more than the
+// lead is warmed ahead of any read. Counted in lookups of directories
+// ahead made between a document's warming and the walk's read of it.
+TEST(LookAheadTest, AHyphasDocumentsAreWarmedOnlyAsTheWalkNearsThem) {
+  TreePlan plan;
+  // Enough before it for the look-ahead to be running when it lists Big.
+  for (char c = 'a'; c <= 'h'; c++) {
+    textHypha(plan, std::string("wiki/A") + c, {"0"});
+  }
+  textHypha(plan, "wiki/Big", {"0", "1"});
+  // Names without digits, which could be taken for revisions.
+  for (char c = 'a'; c <= 'z'; c++) {
+    textHypha(plan, std::string("wiki/Big/Sub") + c, {"0"});
+    textHypha(plan, std::string("wiki/C") + c, {"0"});
+  }
+  const ScanRun expected = plainScan(plan);
+  constexpr size_t kLead = 4;
+  MemoryFileSystem fs(coldOptions(64, 5));
+  plan.build(fs);
+  const ScanRun run = coldScan(fs, coldSettings(kLead));
+  EXPECT_SAME_RUN(run, expected);
+  expectClean(fs);
+  for (const std::string document :
+       {"wiki/Big/mm.json", "wiki/Big/0/m.json", "wiki/Big/1/m.json",
+        "wiki/Big/Subm/mm.json", "wiki/Cm/0/m.json"}) {
+    SCOPED_TRACE(document);
+    bool warmed = false, read = false;
+    size_t lookupsBetween = 0;
+    for (const MemoryFileSystem::Call& call : fs.calls()) {
+      if (call.op == Op::kWarm && call.path == document) {
+        warmed = true;
+        lookupsBetween = 0;
+      } else if (warmed && !warmedAhead(call).empty()) {
+        lookupsBetween++;
+      } else if (warmed && call.path == document &&
+                 (call.op == Op::kReadFile || call.op == Op::kOpen)) {
+        read = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(warmed);
+    EXPECT_TRUE(read);
+    EXPECT_LE(lookupsBetween, kLead);
   }
 }
 
