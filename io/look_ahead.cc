@@ -9,9 +9,6 @@
 
 namespace {
 
-// A name looked up in a directory to bring its blocks in: one that is
-// never there unless made on purpose, and then it is only warmed.
-constexpr char kNeverThere[] = ".\001look-ahead";
 // What a listing made ahead may open, and a warming look up: names from
 // listings, which hold no "..", neither crossing a mount nor following a
 // link, so that nothing outside the walk's own tree is read.
@@ -254,7 +251,12 @@ void LookAhead::advance() {
     std::string_view rest;
     const int base = baseOf(place, directory.path, rest);
     if (base < 0) continue;
-    if (!warm(base, rest, kNeverThere, &place)) break;
+    // The lookup of its own document brings the directory's blocks in, and
+    // the document's inode where it is a hypha, the most there are; it
+    // opens nothing. A name never there left a negative entry in the
+    // kernel's cache of names for each directory, 30,000 on nested-30000,
+    // kept after the scan.
+    if (!warm(base, rest, kDevavDocument, &place)) break;
     directory.stage = Stage::kWarming;
     warming_++;
   }

@@ -12,9 +12,9 @@
 //
 // A directory ahead goes through three steps:
 //   known    its name was seen in a listing (the walk's, or one made ahead),
-//   warming  a lookup of a name never there, inside it, is in the batch: it
-//            reads the directory's inode and its blocks in the kernel's
-//            workers, beside the walk,
+//   warming  a lookup of its mm.json, which opens nothing, is in the
+//            batch: it reads the directory's inode and its blocks in the
+//            kernel's workers, beside the walk,
 //   listed   once that lookup is done, it is listed here (its blocks are in
 //            the caches: a listing costs no wait), opened and closed at
 //            once; the subdirectories the walk enters become known, and

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -1090,16 +1091,31 @@ ScanRun plainScan(const TreePlan& plan) {
   return scan(fs, "wiki", &plain);
 }
 
-// The lookups that warm a directory ahead of the walk.
-size_t lookupsAhead(const MemoryFileSystem& fs) {
-  return fs.count(Op::kWarm, "/.\001look-ahead", true);
+// A lookup that warms a directory ahead of the walk: of its mm.json,
+// reading nothing ahead.
+bool isLookupAhead(const MemoryFileSystem::Call& call) {
+  return call.op == Op::kWarm && call.size == 0 &&
+         call.path.ends_with("/mm.json");
+}
+
+// Those of `directory`, or of any.
+size_t lookupsAhead(const MemoryFileSystem& fs,
+                    std::string_view directory = "") {
+  size_t n = 0;
+  for (const MemoryFileSystem::Call& call : fs.calls()) {
+    if (isLookupAhead(call) &&
+        (directory.empty() ||
+         call.path == std::string(directory) + "/mm.json")) {
+      n++;
+    }
+  }
+  return n;
 }
 
 // The directory a lookup ahead warms, or "".
 std::string warmedAhead(const MemoryFileSystem::Call& call) {
-  const std::string_view lookup = "/.\001look-ahead";
-  if (call.op != Op::kWarm || !call.path.ends_with(lookup)) return "";
-  return call.path.substr(0, call.path.size() - lookup.size());
+  if (!isLookupAhead(call)) return "";
+  return call.path.substr(0, call.path.size() - std::strlen("/mm.json"));
 }
 
 // The most directories listed ahead at once that the walk had not reached
@@ -1226,7 +1242,7 @@ TEST(LookAheadTest, ItKeepsRunningWhileTheDiskIsRead) {
     EXPECT_SAME_RUN(run, expected);
     ASSERT_GT(listings, 2700u);
     // The last hypha.
-    const size_t last = fs.count(Op::kWarm, "wiki/Hpj/.\001look-ahead", true);
+    const size_t last = lookupsAhead(fs, "wiki/Hpj");
     if (blocks > 0) {
       EXPECT_EQ(last, 1u);
     } else {
@@ -1267,7 +1283,7 @@ TEST(LookAheadTest, AHyphasDocumentsAreWarmedOnlyAsTheWalkNearsThem) {
     bool warmed = false, read = false;
     size_t lookupsBetween = 0;
     for (const MemoryFileSystem::Call& call : fs.calls()) {
-      if (call.op == Op::kWarm && call.path == document) {
+      if (call.op == Op::kWarm && call.size > 0 && call.path == document) {
         warmed = true;
         lookupsBetween = 0;
       } else if (warmed && !warmedAhead(call).empty()) {
@@ -1392,7 +1408,7 @@ TEST(LookAheadTest, ADirectoryChangedAheadIsSeenAsTheWalkFindsIt) {
     EXPECT_TRUE(changed);
     fs.fault = nullptr;
     expectClean(fs);
-    lookups = fs.count(Op::kWarm, target + "/.\001look-ahead", true);
+    lookups = lookupsAhead(fs, target);
     return result;
   };
   for (const Change& change : changes) {

@@ -148,7 +148,8 @@ struct BatchOp {
     kClose,     // close(fd): the descriptor is the caller's until it is
                 // handed back finished
     kWarm,      // bring `name` of `dirFd` into the caches, and its first
-                // `size` bytes; no result
+                // `size` bytes; with none, a lookup that opens nothing;
+                // no result
   };
   enum class State : uint8_t {
     kIdle,

@@ -175,7 +175,9 @@ class UringBatch final : public Batch {
       }
       case BatchOp::Kind::kWarm: {
         takeSlot(record);
-        io_uring_sqe* open = openSlot(record);
+        // A lookup alone opens nothing: no device is opened, no lease is
+        // broken, no FIFO waited for, and the kernel does less.
+        io_uring_sqe* open = openSlot(record, op.size == 0);
         open->flags |= IOSQE_IO_HARDLINK;
         if (op.size > 0) {
           // A read-ahead always goes to a worker of the kernel: only where
@@ -273,16 +275,17 @@ class UringBatch final : public Batch {
     freeSlots_.pop_back();
   }
 
-  // Opens the operation's file into the record's slot. Nothing it opens
-  // makes the ring wait, a link is not followed, and the operation's
-  // `resolve` holds.
-  io_uring_sqe* openSlot(Record& record) {
+  // Opens the operation's file into the record's slot, or where
+  // `pathOnly` looks it up only (O_PATH). Nothing it opens makes the ring
+  // wait, a link is not followed, and the operation's `resolve` holds.
+  io_uring_sqe* openSlot(Record& record, bool pathOnly = false) {
     io_uring_sqe* open = entry(record);
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    const int kFlags = pathOnly ? O_PATH | O_NOFOLLOW
+                                : O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     const BatchOp& op = *record.op;
     if (op.resolve) {
       record.how = {};
-      record.how.flags = kFlags;
+      record.how.flags = static_cast<uint64_t>(kFlags);
       record.how.resolve = op.resolve;
       io_uring_prep_openat2_direct(open, op.dirFd, op.name, &record.how,
                                    static_cast<unsigned>(record.slot));

@@ -161,8 +161,9 @@ class MemoryFileSystem::MemoryBatch : public Batch {
         op.result = close(op.fd);
         break;
       case BatchOp::Kind::kWarm:
-        if (int failed = fs_.begin(Op::kWarm, true,
-                                   fs_.pathOf(op.dirFd, op.name), op.dirFd)) {
+        if (int failed =
+                fs_.begin(Op::kWarm, true, fs_.pathOf(op.dirFd, op.name),
+                          op.dirFd, op.resolve, op.size)) {
           op.result = failed;
         } else {
           ++fs_.warmed_;
@@ -244,9 +245,9 @@ Batch* MemoryFileSystem::batch() {
 }
 
 int MemoryFileSystem::begin(Op op, bool batched, std::string path, int fd,
-                            uint64_t resolve) {
+                            uint64_t resolve, uint32_t size) {
   calls_.push_back(
-      {op, batched, calls_.size() + 1, std::move(path), fd, 0, resolve});
+      {op, batched, calls_.size() + 1, std::move(path), fd, 0, resolve, size});
   const int failed = fault ? fault(calls_.back()) : 0;
   calls_.back().result = failed;  // the call's end, when it fails here
   return failed;

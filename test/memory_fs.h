@@ -88,6 +88,7 @@ class MemoryFileSystem : public FileSystem {
     int fd;                // the descriptor involved, or -1
     long result = 0;       // in the record: what it returned
     uint64_t resolve = 0;  // of an open
+    uint32_t size = 0;     // of a warming: the bytes read ahead
   };
 
   explicit MemoryFileSystem(Options options);
@@ -185,8 +186,8 @@ class MemoryFileSystem : public FileSystem {
 
   // Records a call; what `fault` gives for it, an error or 0, comes back,
   // and an error is the call's result already.
-  int begin(Op op, bool batched, std::string path, int fd,
-            uint64_t resolve = 0);
+  int begin(Op op, bool batched, std::string path, int fd, uint64_t resolve = 0,
+            uint32_t size = 0);
   void end(long result);
   std::string pathOf(int dirFd, std::string_view name) const;
   int startOf(int dirFd, std::string_view name, NodePtr& start);
