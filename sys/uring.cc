@@ -178,7 +178,12 @@ class UringBatch final : public Batch {
         // A lookup alone opens nothing: no device is opened, no lease is
         // broken, no FIFO waited for, and the kernel does less.
         io_uring_sqe* open = openSlot(record, op.size == 0);
-        open->flags |= IOSQE_IO_HARDLINK;
+        // Straight to the kernel's workers: warming is done only while the
+        // disk is read, where the first try on this thread, in the caches,
+        // mostly fails, and cost it a fifth of its time (perf, cold
+        // nested-30000). Cold, 2.56-2.90 s against 2.93-3.15 s, and on the
+        // loop device 2.63-2.66 s against 2.80-3.97 s (alternating rounds).
+        open->flags |= IOSQE_IO_HARDLINK | IOSQE_ASYNC;
         if (op.size > 0) {
           // A read-ahead always goes to a worker of the kernel: only where
           // there are bytes to read. A FIFO or a device fails it at once.
