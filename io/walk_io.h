@@ -32,9 +32,9 @@ struct IoSettings {
   std::chrono::microseconds slowListing{50};
   // While it is, the most directories warmed ahead of the walk
   // (look_ahead.h). Further is not faster: cold on nested-30000, in
-  // alternating runs, 32, 64 and 128 took 3.1-3.7 s and 512 3.7-4.2 s; in
-  // a 256 MiB memory cgroup 64 took 3.7 s reading 1.32-1.38 GB and 512
-  // 5.1-5.8 s reading 1.46-1.52 GB (the io_uring walk 1.21-1.24 GB). Far
+  // alternating runs, 32 took 3.23-3.41 s, 64 2.62-2.90 s, 128 2.62-2.85 s
+  // and 256 2.80-2.92 s; in a 256 MiB memory cgroup 128 and 256 read 3-7%
+  // more blocks than 64 and were no faster (512 took 5.1-5.8 s there). Far
   // ahead, lookups take the batch's room from the documents of the
   // directories listed ahead, and what is warmed leaves the cache before
   // the walk gets there.
