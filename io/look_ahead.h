@@ -29,9 +29,10 @@
 // warmed when the window gets there, like a directory, and count in the
 // lead until the walk goes past. Warmed when the directory was listed, a
 // hypha's documents waited for its whole subtree: in a 256 MiB memory
-// cgroup on nested-30000, about 28,000 of them had left the cache by then
-// and were read twice (block requests traced), 1.11 reads for the walk
-// floor's 1.
+// cgroup on nested-30000, 8,700 pages of documents had left the cache by
+// then and were read again, against 2,500 warmed at their place (pages
+// put in the page cache, traced), and the scan took 3.9-4.2 s against
+// 3.6-3.7 s.
 //
 // When: the scheduler runs it while listings tell that the disk is being
 // read (cold_warming.h: 4 listings of a run of 32 slower than 50 us while
