@@ -192,11 +192,17 @@ Batch* batchOrNull() {
   return systemFileSystem().batch();
 }
 
+// Ends the test, skipped, where the system's file system has no batch.
+#define SKIP_WITHOUT_BATCH()                                        \
+  do {                                                              \
+    if (!batchOrNull()) {                                           \
+      GTEST_SKIP() << "the system's file system has no batch here"; \
+    }                                                               \
+  } while (0)
+
 TEST(SystemBatchTest, OpensAsLoneOpensDo) {
+  SKIP_WITHOUT_BATCH();
   Batch* batch = batchOrNull();
-  if (!batch) {
-    GTEST_SKIP() << "the system's file system has no batch here";
-  }
   Deadline deadline(60);
   FileSystem& fs = systemFileSystem();
   TempTree tree;
@@ -323,10 +329,8 @@ long loneRead(int dirFd, const char* name, char* buffer, size_t size) {
 }
 
 TEST(SystemBatchTest, ReadsFilesAsALoneReadDoes) {
+  SKIP_WITHOUT_BATCH();
   Batch* batch = batchOrNull();
-  if (!batch) {
-    GTEST_SKIP() << "the system's file system has no batch here";
-  }
   Deadline deadline(60);
   const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   TempTree tree;
@@ -432,10 +436,8 @@ TEST(SystemBatchTest, ReadsFilesAsALoneReadDoes) {
 }
 
 TEST(SystemBatchTest, APartlyCachedFileIsNeverTakenAsReadWhole) {
+  SKIP_WITHOUT_BATCH();
   Batch* batch = batchOrNull();
-  if (!batch) {
-    GTEST_SKIP() << "the system's file system has no batch here";
-  }
   Deadline deadline(30);
   const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   TempTree tree;
@@ -513,9 +515,7 @@ std::vector<sock_filter> refusedSubmissionFilter(unsigned entries) {
 }
 
 TEST(SystemBatchTest, ARefusedSubmissionIsNeverSentLater) {
-  if (!batchOrNull()) {
-    GTEST_SKIP() << "the system's file system has no batch here";
-  }
+  SKIP_WITHOUT_BATCH();
   TempTree tree;
   for (const char* name : {"a", "b", "c", "victim0", "victim1", "victim2",
                            "new0", "new1", "new2"}) {
@@ -852,9 +852,7 @@ TEST(SystemAccountingTest, TheScanCountsWhatTheProcessHolds) {
 
 TEST(SystemAccountingTest, ClosesGoThroughTheBatchWhereThereIsOne) {
   // Otherwise the accounting above never meets a close under way.
-  if (!batchOrNull()) {
-    GTEST_SKIP() << "the system's file system has no batch here";
-  }
+  SKIP_WITHOUT_BATCH();
   TempTree tree;
   kAccountedTrees[0].build(tree.dir("wiki"));
   AccountingFileSystem fs;
